@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstring>
+
+// The one place where diagnostics leave the process: the system log, or an installed callback.
+
+using LogCallback = void (*)(int level, const char* file, int line, const char* message);
+
+// Where finished lines go when no callback is installed; syslog(3) unless a test replaces it.
+using SystemLogWriter = void (*)(int priority, const char* line);
+
+void logMessage(int level, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void logWithCategory(const char* category, int level, const char* file, int line,
+                     const char* format, ...) __attribute__((format(printf, 5, 6)));
+void setLogCallback(LogCallback callback);
+
+// Tests capture what would reach the system log; nullptr restores syslog(3).
+void setSystemLogWriter(SystemLogWriter writer);
+
+namespace zr {
+constexpr const char* baseName(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '/') {
+            base = p + 1;
+        }
+    }
+    return base;
+}
+} // namespace zr
+
+#define ZR_LOG(level, ...) ::logMessage((level), ::zr::baseName(__FILE__), __LINE__, __VA_ARGS__)
+#define ZR_LOG_CATEGORY(category, level, ...)                                                      \
+    ::logWithCategory((category), (level), ::zr::baseName(__FILE__), __LINE__, __VA_ARGS__)
