@@ -1,0 +1,24 @@
+#include "support/Paths.h"
+
+#include <cstdlib>
+
+namespace zr::paths {
+namespace {
+std::string fromEnvironment(const char* name, const char* fallback) {
+    const char* value = getenv(name);
+    return value && *value ? value : fallback;
+}
+} // namespace
+
+std::string applicationsFolder() {
+    return fromEnvironment("REDAZERA_APPLICATIONS_DIR", "/Applications");
+}
+
+std::string systemSettingsFile() {
+    return fromEnvironment("REDAZERA_SYSTEM_SETTINGS",
+                           "/Library/Application Support/REDazera/settings.ini");
+}
+
+std::string userSettingsFileOverride() { return fromEnvironment("REDAZERA_USER_SETTINGS", ""); }
+
+} // namespace zr::paths

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// Fixed locations of the system. Each may be redirected through one environment variable, read
+// here only, so tests can point them at temporary folders.
+namespace zr::paths {
+
+// "/Applications" (REDAZERA_APPLICATIONS_DIR).
+std::string applicationsFolder();
+// "/Library/Application Support/REDazera/settings.ini" (REDAZERA_SYSTEM_SETTINGS).
+std::string systemSettingsFile();
+// The per-user settings file when redirected (REDAZERA_USER_SETTINGS), else empty: the default
+// comes from the desktop's data location.
+std::string userSettingsFileOverride();
+
+} // namespace zr::paths
