@@ -1,6 +1,7 @@
 #include "support/Version.h"
 
 #include "platform/PropertyList.h"
+#include "support/Numbers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,29 +16,8 @@ std::atomic<bool> Version::ignoreBuild{true};
 
 namespace {
 
-// atoi's reading of a piece, with digits past the 32-bit range saturating instead of overflowing.
 uint32_t convertPiece(const char* piece) {
-    const char* p = piece;
-    while (isspace(static_cast<unsigned char>(*p))) {
-        ++p;
-    }
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
-    int64_t value = 0;
-    for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > INT_MAX) {
-            value = static_cast<int64_t>(INT_MAX) + 1;
-        }
-    }
-    if (negative) {
-        value = -value;
-    }
-    value = std::max<int64_t>(INT_MIN, std::min<int64_t>(INT_MAX, value));
-    return static_cast<uint32_t>(static_cast<int32_t>(value));
+    return static_cast<uint32_t>(zr::parseInt(piece));
 }
 
 // Keeps only the lines `plutil -p | grep` would have passed on.

@@ -93,6 +93,8 @@ public:
     void setActive(bool active) { active_.store(active); }
     int status() const { return state_.load(); }
     void setStatus(int state) { state_.store(state); }
+    // Stores the state and returns the one it replaced.
+    int exchangeStatus(int state) { return state_.exchange(state); }
     bool isStatus(int value) const { return state_.load() == value; }
     int error() const { return error_.load(); }
     void setError(int error) { error_.store(error); }

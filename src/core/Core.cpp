@@ -1,0 +1,381 @@
+#include "core/Core.h"
+
+#include "CoreIpc.h"
+#include "CorePrivate.h"
+#include "CoreSync.h"
+#include "support/Log.h"
+#include "support/Md5.h"
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace fs = boost::filesystem;
+
+namespace zr::portal {
+
+namespace {
+constexpr long kMaxDownloadAge = 604800; // seconds
+
+bool sameName(const ProductPtr& product, const char* name) {
+    return product && name && strcmp(product->name(), name) == 0;
+}
+
+// Removes entries of folder whose last write is more than kMaxDownloadAge seconds old.
+void ageFolder(const fs::path& folder) {
+    boost::system::error_code ec;
+    const time_t now = time(nullptr);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        boost::system::error_code entryError;
+        const time_t written = fs::last_write_time(it->path(), entryError);
+        if (!entryError && now - written > kMaxDownloadAge) {
+            fs::remove(it->path(), entryError);
+        }
+    }
+}
+} // namespace
+
+struct Core::Notification {
+    bool added;
+    ProductPtr product;
+};
+
+Core::Core()
+    : sync_(std::make_unique<SyncState>()), ipc_(std::make_unique<IpcState>()),
+      downloadQueue_(std::make_unique<DownloadProcess>(this)),
+      updateQueue_(std::make_unique<UpdateProcess>(this)) {
+    ensureDownloadFolders();
+}
+
+Core::~Core() {
+    stopping_.store(true);
+    stopIpcWatchThread();
+    joinSyncThread();
+    downloadQueue_->stop();
+    updateQueue_->stop();
+    curl_global_cleanup();
+}
+
+void Core::setProxy(IProxy* proxy) {
+    std::shared_ptr<IProxy> replaced;
+    std::lock_guard<std::mutex> lock(proxyMutex_);
+    replaced = std::move(platformProxy_);
+    platformProxy_.reset(proxy);
+}
+
+IProxy* Core::proxy() const {
+    std::lock_guard<std::mutex> lock(proxyMutex_);
+    return platformProxy_.get();
+}
+
+std::shared_ptr<IProxy> Core::proxyRef() const {
+    std::lock_guard<std::mutex> lock(proxyMutex_);
+    return platformProxy_;
+}
+
+std::string Core::credential() const {
+    std::shared_ptr<IProxy> settings = proxyRef();
+    return settings ? settings->getString(setting::kHttpCredential, std::string()) : std::string();
+}
+
+std::string Core::folder() const {
+    std::lock_guard<std::mutex> lock(folderMutex_);
+    return dataFolder_;
+}
+
+bool Core::ensureDownloadFolders() {
+    const char* home = getenv("HOME");
+    const std::string base = std::string(home ? home : "") + "/Library/Application Support/REDazera";
+    {
+        std::lock_guard<std::mutex> lock(folderMutex_);
+        dataFolder_ = base;
+    }
+    // Missing parents are made only below an existing HOME that is not the filesystem root.
+    boost::system::error_code ec;
+    const bool homeUsable = home && *home && fs::is_directory(home, ec) &&
+                            fs::canonical(home, ec) != fs::path("/") && !ec;
+    const fs::path folders[] = {base, base + "/Firmware", base + "/Software"};
+    bool ok = homeUsable;
+    for (const fs::path& folder : folders) {
+        if (!ok) {
+            break;
+        }
+        if (!fs::is_directory(folder, ec)) {
+            fs::create_directories(folder, ec);
+            ok = !ec && fs::is_directory(folder, ec);
+        }
+    }
+    if (!ok) {
+        ZR_LOG(3, "Failed to create required download directories\n");
+        return false;
+    }
+    ageFolder(folders[1]);
+    ageFolder(folders[2]);
+    return true;
+}
+
+void Core::addListener(Listener* listener) {
+    std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+    if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) {
+        listeners_.push_back(listener);
+    }
+}
+
+void Core::removeListener(Listener* listener) {
+    std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener),
+                     listeners_.end());
+}
+
+void Core::deliverNotifications() {
+    std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+    for (;;) {
+        std::unique_ptr<Notification> next;
+        {
+            std::lock_guard<std::mutex> queueLock(notificationsMutex_);
+            if (notifications_.empty()) {
+                return;
+            }
+            next = std::move(notifications_.front());
+            notifications_.pop_front();
+        }
+        // A listener registering during this delivery is not told about this product.
+        const size_t count = listeners_.size();
+        for (size_t i = 0; i < count && i < listeners_.size(); ++i) {
+            if (next->added) {
+                listeners_[i]->productAdded(this, next->product);
+            } else {
+                listeners_[i]->productRemoved(this, next->product);
+            }
+        }
+    }
+}
+
+bool Core::addProduct(const char* type, const char* name, const char* location,
+                      const Version& version) {
+    std::shared_ptr<IProxy> settings = proxyRef();
+    if (settings && settings->getInt(setting::kDisableThis, 0) != 0) {
+        return false;
+    }
+    // A known name is only counted; a new device is asked for its identity without the lock,
+    // so a device that never answers keeps nobody out of the registry.
+    ProductPtr known = findProduct(name);
+    bool added = false;
+    if (known) {
+        known->addInstances(1);
+    } else {
+        auto product = std::make_shared<Product>(type, name, location, version);
+        if (location && *location) {
+            runIdentityStep(product);
+        }
+        std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+        if (ProductPtr raced = findProduct(name)) {
+            raced->addInstances(1);
+        } else {
+            products_.push_back(product);
+            std::lock_guard<std::mutex> queueLock(notificationsMutex_);
+            notifications_.push_back(std::make_unique<Notification>(Notification{true, product}));
+            added = true;
+        }
+    }
+    deliverNotifications();
+    if (added) {
+        ZR_LOG(6, "Product added: (%s, %s, %s, %s)\n", type, name, location ? location : "",
+               version.toString().c_str());
+    }
+    if (type == id::KESTAR_FIRMWARE) {
+        addProduct(id::KESTAR_REMOTE_CONTROLLER, id::KESTAR_REMOTE_CONTROLLER_NAME, "", Version());
+    } else if (type == id::ZR26_FIRMWARE) {
+        addProduct(id::ZR26_TOOLKIT_CONTROLLER, id::ZR26_TOOLKIT_NAME, "", Version());
+    }
+    return true;
+}
+
+void Core::removeProduct(const char* name) {
+    ProductPtr removed;
+    {
+        auto downloadLock = downloadQueue_->lock();
+        auto updateLock = updateQueue_->lock();
+        auto queued = [this](const char* queuedName) {
+            ProductPtr found = downloadQueue_->find(queuedName);
+            return found ? found : updateQueue_->find(queuedName);
+        };
+        ProductPtr busy = queued(name);
+        if (!busy) {
+            ProductPtr product = findProduct(name);
+            ProductPtr companion = product ? product->dante() : nullptr;
+            if (companion && queued(companion->name())) {
+                busy = product;
+            }
+        }
+        if (busy) {
+            // The queue that holds it completes the removal once it is done with it.
+            busy->addInstances(-1);
+            return;
+        }
+        std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+        auto it = std::find_if(products_.begin(), products_.end(),
+                               [name](const ProductPtr& p) { return sameName(p, name); });
+        if (it == products_.end()) {
+            return;
+        }
+        removed = *it;
+        products_.erase(it);
+        std::lock_guard<std::mutex> queueLock(notificationsMutex_);
+        notifications_.push_back(std::make_unique<Notification>(Notification{false, removed}));
+    }
+    deliverNotifications();
+    ZR_LOG(6, "Product removed: (%s)\n", name);
+}
+
+void Core::removeFirmwareProducts() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+        for (const ProductPtr& product : products_) {
+            if (product->isFirmware()) {
+                names.emplace_back(product->name());
+            }
+        }
+    }
+    for (const std::string& name : names) {
+        removeProduct(name.c_str());
+    }
+}
+
+void Core::forEachProduct(const std::function<bool(ProductPtr)>& callback) {
+    std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+    for (const ProductPtr& product : products_) {
+        if (!callback(product)) {
+            break;
+        }
+    }
+}
+
+ProductPtr Core::findProduct(const char* name) {
+    if (!name) {
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+    for (const ProductPtr& product : products_) {
+        if (sameName(product, name)) {
+            return product;
+        }
+    }
+    for (const ProductPtr& product : products_) {
+        ProductPtr companion = product->dante();
+        if (sameName(companion, name)) {
+            return companion;
+        }
+    }
+    return nullptr;
+}
+
+ProductPtr Core::findProductByType(const char* type) {
+    std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+    for (const ProductPtr& product : products_) {
+        if (product->type() == type) {
+            return product;
+        }
+    }
+    return nullptr;
+}
+
+void Core::setProductStatus(ProductPtr product, int state) {
+    if (!product) {
+        return;
+    }
+    if (state == Product::Evaluate) {
+        if (!product->cloud()) {
+            state = Product::NoCloudInformation;
+        } else if (product->updateAvailable()) {
+            state = isDownloaded(product) ? Product::ReadyToUpdate : Product::ReadyToDownload;
+        } else {
+            state = Product::UpToDate;
+        }
+    }
+    if (product->exchangeStatus(state) == state) {
+        return;
+    }
+    ZR_LOG(6, "Product Status Changed %s(%s):%s\n", product->type(), product->name(),
+           product->stateText().c_str());
+    notifyListeners([&](Listener* l) { l->productStatusChanged(this, product->name()); });
+    const int now = product->status();
+    if (now >= Product::UpToDate && now <= Product::NoCloudInformation) {
+        writeIpcFile();
+    }
+}
+
+std::string Core::localPath(ProductPtr product, bool withFile) {
+    return product ? product->packagePath(folder(), withFile) : std::string();
+}
+
+bool Core::verifyMd5(ProductPtr product) {
+    Product::CloudPtr record = product ? product->cloud() : nullptr;
+    if (!record || record->md5Accepted()) {
+        return true;
+    }
+    if (!product->updateAvailable()) {
+        return true;
+    }
+    setProductStatus(product, Product::VerifyingMd5);
+    const std::string path = localPath(product, true);
+    if (path.empty() || fileMd5(path) != record->md5) {
+        return false;
+    }
+    record->markMd5Verified();
+    return true;
+}
+
+bool Core::isDownloaded(ProductPtr product) {
+    const std::string path = localPath(product, true);
+    boost::system::error_code ec;
+    return !path.empty() && fs::exists(path, ec) && !product->isStatus(Product::Downloading) &&
+           verifyMd5(product);
+}
+
+namespace {
+Core* g_instance = nullptr;
+}
+
+Core* Core::instance() {
+    if (!g_instance) {
+        g_instance = new Core();
+    }
+    return g_instance;
+}
+
+void Core::destroyInstance() {
+    delete g_instance;
+    g_instance = nullptr;
+}
+
+void Core::PeriodicFirmware::add(const char* type, const char* name, const char* location,
+                                 const Version& version) {
+    if (ProductPtr known = core->findProduct(name)) {
+        known->addInstances(1);
+    } else if (core->addProduct(type, name, location, version)) {
+        if (ProductPtr added = core->findProduct(name)) {
+            added->addInstances(1);
+            productAdded = true;
+        }
+    }
+}
+
+Core::PeriodicFirmware::~PeriodicFirmware() {
+    std::vector<std::string> gone;
+    core->forEachProduct([&gone](ProductPtr product) {
+        if (product->isFirmware() && product->addInstances(-1) <= 0) {
+            gone.emplace_back(product->name());
+        }
+        return true;
+    });
+    for (const std::string& name : gone) {
+        core->removeProduct(name.c_str());
+    }
+}
+
+} // namespace zr::portal

@@ -1,0 +1,285 @@
+#pragma once
+
+#include "core/Product.h"
+#include "core/Proxy.h"
+#include "support/JsonFwd.h"
+#include "support/Session.h"
+#include "support/Version.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zr::portal {
+
+// The update engine: the product registry, the publish-configuration sync, the download and
+// update queues and the device protocol. Everything else follows it through Core::Listener.
+//
+// Lock order: download queue, update queue, products, listeners. Notifications are delivered
+// under the listeners lock alone, on the thread whose call caused them.
+class Core {
+public:
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        virtual void productAdded(Core* /*core*/, ProductPtr /*product*/) {}
+        virtual void productRemoved(Core* /*core*/, ProductPtr /*product*/) {}
+        virtual void syncStarted(Core* /*core*/) {}
+        virtual void syncFinished(Core* /*core*/, const std::string& /*error*/) {}
+        virtual void downloadProgress(Core* /*core*/, const char* /*name*/,
+                                      const char* /*packageFile*/, const float& /*fraction*/) {}
+        virtual void firmwareUpdateProgress(Core* /*core*/, const char* /*name*/,
+                                            int /*deviceState*/, const char* /*text*/,
+                                            int /*percent*/) {}
+        virtual void productStatusChanged(Core* /*core*/, const char* /*name*/) {}
+    };
+
+    // A work queue with a worker thread started on demand; the head stays queued while it is
+    // worked on.
+    class DequeProcess {
+    public:
+        DequeProcess(Core* core, const char* name);
+        virtual ~DequeProcess();
+        DequeProcess(const DequeProcess&) = delete;
+        DequeProcess& operator=(const DequeProcess&) = delete;
+
+        void push(ProductPtr product);
+        bool remove(const char* name);
+        ProductPtr find(const char* name) const;
+        // The product being worked on (the head), or empty.
+        ProductPtr head() const;
+        void clear();
+        size_t size() const;
+        // The queue's own lock, for callers that must look at several queues at once.
+        std::unique_lock<std::recursive_mutex> lock() const {
+            return std::unique_lock<std::recursive_mutex>(mutex_);
+        }
+        // Empties the queue and waits for the worker.
+        void stop();
+        const char* name() const { return name_; }
+
+    protected:
+        virtual int process(ProductPtr product) = 0;
+        virtual void processed(ProductPtr product) = 0;
+        virtual void idle() = 0;
+        void workerLoop();
+
+        Core* const core;
+
+    private:
+        char name_[64] = {};
+        mutable std::recursive_mutex mutex_;
+        std::deque<ProductPtr> items_;
+        std::unique_ptr<std::thread> worker_;
+        bool workerEnding_ = false; // the worker found the queue empty and takes the lock no more
+    };
+
+    class DownloadProcess : public DequeProcess {
+    public:
+        explicit DownloadProcess(Core* core) : DequeProcess(core, "download") {}
+        ~DownloadProcess() override;
+
+    protected:
+        int process(ProductPtr product) override;
+        void processed(ProductPtr product) override;
+        void idle() override {}
+    };
+
+    class UpdateProcess : public DequeProcess {
+    public:
+        explicit UpdateProcess(Core* core) : DequeProcess(core, "update") {}
+        ~UpdateProcess() override;
+
+    protected:
+        int process(ProductPtr product) override;
+        void processed(ProductPtr product) override;
+        void idle() override {}
+    };
+
+    // Mark-and-sweep scan of devices: the destructor removes firmware products not marked since
+    // the previous sweep.
+    class PeriodicFirmware {
+    public:
+        explicit PeriodicFirmware(Core* core) : core(core) {}
+        ~PeriodicFirmware();
+        void add(const char* type, const char* name, const char* location, const Version& version);
+
+        Core* const core;
+        bool productAdded = false;
+    };
+
+    // Result of an update-state query: the HTTP status and the state object when one came.
+    struct UpdateStateReply {
+        long httpCode = 0;
+        const json::Value* state = nullptr;
+    };
+
+    Core();
+    virtual ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // --- registry ---
+    void setProxy(IProxy* proxy);
+    IProxy* proxy() const;
+    void setIpcWriter(bool writer) { ipcWriter_.store(writer); }
+    std::string folder() const;
+    bool ensureDownloadFolders();
+    bool isFirmwareUpdateRunning() const { return firmwareUpdateRunning_.load(); }
+    void setForceRefetch() { forceRefetch_.store(true); }
+    bool isUsingLocalFile() const { return usingLocalFile_.load(); }
+
+    void addListener(Listener* listener);
+    void removeListener(Listener* listener);
+    bool addProduct(const char* type, const char* name, const char* location,
+                    const Version& version);
+    void removeProduct(const char* name);
+    void removeFirmwareProducts();
+    void forEachProduct(const std::function<bool(ProductPtr)>& callback);
+    ProductPtr findProduct(const char* name);
+    ProductPtr findProductByType(const char* type);
+    void setProductStatus(ProductPtr product, int state);
+    std::string localPath(ProductPtr product, bool withFile);
+    bool isDownloaded(ProductPtr product);
+    bool verifyMd5(ProductPtr product);
+    static Core* instance();
+    static void destroyInstance();
+
+    // --- devices from discovery ---
+    bool addProductFromTxt(const char* name, const char* address,
+                           const std::vector<std::string>& txt);
+
+    // --- publish-configuration sync ---
+    void sync();
+    bool doSync();
+    std::string publishConfLocation(bool cache);
+    bool savePublishCache();
+    bool loadPublishCache();
+    void notifySyncFinished(const std::string& error);
+    void logProduct(const Product& product);
+    time_t lastSyncTime() const { return lastSyncTime_.load(); }
+
+    // --- status file ---
+    void writeIpcFile();
+    void readIpcFile();
+    void startIpcWatch();
+    std::string ipcFilePath() const;
+    std::string logFilePath() const;
+
+    // --- HTTP requests and device queries ---
+    // The HTTP basic credential (name:password) from the settings; empty when none is set.
+    std::string credential() const;
+    static std::unique_ptr<zrcurl::response> httpGet(const char* name, const char* url,
+                                                     const std::string& credential);
+    static std::unique_ptr<zrcurl::response> httpPost(const char* name, const char* url,
+                                                      const char* const* headers, uint32_t count,
+                                                      const char* body, long size,
+                                                      const std::string& credential);
+    // The value a status query selects, inside document; nullptr when there is none.
+    static const json::Value* queryDevice(json::Document& document, const char* address,
+                                          const std::string& path, const std::string& credential);
+    static std::string readDeviceSerial(const char* location, const std::string& credential);
+    static bool isDanteCapable(const char* location, const std::string& credential);
+    static bool isDanteActive(const char* location, const std::string& credential);
+    static std::string readDeviceName(const char* location, const std::string& credential);
+    static Version readDeviceFirmwareVersion(const char* location, const std::string& credential);
+    static bool hasDeviceInputs(const char* location, const std::string& credential);
+    // The status query for "$._firmware_update.state" and the fallback query on port 8080.
+    static UpdateStateReply queryUpdateState(json::Document& document, const char* location,
+                                             const std::string& credential);
+    static UpdateStateReply queryFallbackUpdateState(json::Document& document,
+                                                     const char* location,
+                                                     const std::string& credential);
+    // The multipart firmware upload; the transfer's result code (0: the body was delivered).
+    static int uploadFirmware(const char* location, const std::string& packagePath);
+    bool sendCommand(ProductPtr product, const std::string& command);
+
+    // --- device identity and Dante companions ---
+    bool addDanteCompanion(ProductPtr product);
+
+    // --- download and update queues ---
+    void requestDownload(const char* name);
+    void requestUpdate(ProductPtr product);
+    void cancel(const char* name);
+    int download(const char* name);
+    static int downloadFile(const char* name, const char* url, const char* path,
+                            zrcurl::session::progress_callback progress);
+    static std::string errorText(int code);
+    bool isQueueUpdatable(ProductPtr product);
+    bool fetchLicenseText(ProductPtr product, std::string* text);
+    static int downloadText(const char* name, const char* url, std::string* text,
+                            zrcurl::session::progress_callback progress);
+    void countUpdates(int& firmware, int& software, int& total);
+    bool allHaveCloud();
+    bool anyUpdateAvailable();
+    bool updateAvailable(const char* name);
+    bool hasPendingDownloads() const;
+    bool hasPendingUpdates() const;
+    DequeProcess& downloadQueue() { return *downloadQueue_; }
+    DequeProcess& updateQueue() { return *updateQueue_; }
+
+    // --- firmware and software update ---
+    int update(ProductPtr product);
+    void pollFirmwareUpdateState(ProductPtr product);
+    bool onFirmwareUpdateState(const ProductPtr& product, const json::Value& stateObject);
+    // Set when the engine begins to shut down: finished downloads start no upload any more.
+    bool isStopping() const { return stopping_.load(); }
+
+private:
+    struct Notification;
+    struct SyncState;
+    struct IpcState;
+
+    std::shared_ptr<IProxy> proxyRef() const;
+    // Delivers queued membership notifications in the order the registry changed.
+    void deliverNotifications();
+    template <typename Call>
+    void notifyListeners(Call&& call);
+    bool runIdentityStep(const ProductPtr& product);
+    void joinSyncThread();
+    void stopIpcWatchThread();
+
+    std::atomic<bool> ipcWriter_{false};
+    mutable std::mutex proxyMutex_;
+    std::shared_ptr<IProxy> platformProxy_;
+
+    mutable std::recursive_mutex productsMutex_;
+    std::vector<ProductPtr> products_;
+
+    std::recursive_mutex listenersMutex_;
+    std::vector<Listener*> listeners_;
+    std::mutex notificationsMutex_; // guards notifications_ only; never held while delivering
+    std::deque<std::unique_ptr<Notification>> notifications_;
+
+    mutable std::mutex folderMutex_;
+    std::string dataFolder_;
+
+    std::atomic<bool> forceRefetch_{false};
+    std::atomic<bool> usingLocalFile_{false};
+    std::atomic<time_t> lastSyncTime_{0};
+    std::unique_ptr<SyncState> sync_;
+    std::unique_ptr<IpcState> ipc_;
+
+    std::atomic<bool> firmwareUpdateRunning_{false};
+    std::atomic<bool> stopPoll_{false};
+    std::atomic<int> lastDeviceFwState_{0};
+    std::unique_ptr<std::thread> pollThread_;
+    std::atomic<bool> stopping_{false};
+
+    std::unique_ptr<DownloadProcess> downloadQueue_;
+    std::unique_ptr<UpdateProcess> updateQueue_;
+
+    friend class DownloadProcess;
+    friend class UpdateProcess;
+};
+
+// The value of key in TXT entries of the form key=value, or the empty text.
+std::string findTxtValue(const std::vector<std::string>& txt, const std::string& key);
+
+} // namespace zr::portal
