@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -17,7 +18,7 @@ public:
     std::string hexDigest() const;
 
 private:
-    void transform(const unsigned char block[64]);
+    void transform(const unsigned char* blocks, size_t count);
 
     bool finalized_ = false;
     unsigned char buffer_[64] = {};
