@@ -182,8 +182,6 @@ std::string Product::stateText(int state, int error) {
     }
 }
 
-bool Product::locateInstalled() { return false; }
-
 bool isBareFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of("/\\") == std::string::npos;
