@@ -21,4 +21,8 @@ std::string systemSettingsFile() {
 
 std::string userSettingsFileOverride() { return fromEnvironment("REDAZERA_USER_SETTINGS", ""); }
 
+std::string caBundleFile() {
+    return fromEnvironment("REDAZERA_CA_BUNDLE", "");
+}
+
 } // namespace zr::paths

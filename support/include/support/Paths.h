@@ -13,5 +13,8 @@ std::string systemSettingsFile();
 // The per-user settings file when redirected (REDAZERA_USER_SETTINGS), else empty: the default
 // comes from the desktop's data location.
 std::string userSettingsFileOverride();
+// A certificate-authority file that HTTPS requests trust instead of the system's
+// (REDAZERA_CA_BUNDLE), else empty.
+std::string caBundleFile();
 
 } // namespace zr::paths
