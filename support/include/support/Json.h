@@ -6,9 +6,13 @@
 #include "support/Allocators.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/writer.h>
 
+#include <cmath>
 #include <cstddef>
+#include <locale>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace zr::json {
@@ -48,10 +52,51 @@ std::string stringMember(const Value& object, const char* name, const std::strin
 // An integer member, or fallback when it is missing or not an int.
 int intMember(const Value& object, const char* name, int fallback = 0);
 
-size_t arraySize(const Value& value);                 // 0 for a non-array
-const Value& at(const Value& array, size_t index);    // the shared null value when out of range
+size_t arraySize(const Value& value);              // 0 for a non-array
+const Value& at(const Value& array, size_t index); // the shared null value when out of range
 
-// Compact text of the value; doubles with 17 significant digits.
+// Sets value to a copy of text in the allocator's pool, with room for at least maxLength bytes.
+// With no allocator, or with maxLength 0 for a non-empty text, it logs and leaves value as it
+// was.
+void setStringRaw(Value& value, const char* text, size_t length, MemoryPoolAllocator* allocator,
+                  size_t maxLength);
+// A string value made by setStringRaw with maxLength = length (null when it was refused).
+Value fixedString(const char* text, size_t length, MemoryPoolAllocator* allocator);
+
+// RapidJSON's writer with doubles printed to `precision` significant digits (17 round-trips
+// every double; 2.0 is written 2). Non-finite doubles fail the write, as in the library.
+template <typename OutputStream>
+class Writer : public rapidjson::Writer<OutputStream> {
+public:
+    using Base = rapidjson::Writer<OutputStream>;
+    explicit Writer(OutputStream& os, rapidjson::CrtAllocator* stackAllocator = nullptr,
+                    size_t levelDepth = Base::kDefaultLevelDepth)
+        : Base(os, stackAllocator, levelDepth) {}
+
+    bool Double(double d) {
+        this->Prefix(rapidjson::kNumberType);
+        return this->EndValue(writeDouble(d));
+    }
+
+    int precision = 17;
+
+private:
+    bool writeDouble(double d) {
+        if (!std::isfinite(d)) {
+            return false;
+        }
+        std::ostringstream text;
+        text.imbue(std::locale::classic());
+        text.precision(precision);
+        text << d;
+        for (char c : text.str()) {
+            this->os_->Put(c);
+        }
+        return true;
+    }
+};
+
+// Compact text of the value; empty when it holds a non-finite double.
 std::string write(const Value& value);
 
 } // namespace zr::json

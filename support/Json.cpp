@@ -1,0 +1,222 @@
+#include "support/Json.h"
+
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <cstdint>
+
+namespace zr::json {
+
+namespace {
+
+// Iterative, so no input can exhaust the stack while parsing; the depth limit also bounds the
+// recursion of everything that walks the document afterwards (writer, copies).
+constexpr unsigned kParseFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
+// Forwards the reader's events to the document and stops the parse past maxDepth.
+class DepthLimit {
+public:
+    using Ch = char;
+    using SizeType = rapidjson::SizeType;
+
+    DepthLimit(Document& doc, unsigned maxDepth) : doc_(doc), maxDepth_(maxDepth) {}
+
+    bool Null() { return doc_.Null(); }
+    bool Bool(bool b) { return doc_.Bool(b); }
+    bool Int(int i) { return doc_.Int(i); }
+    bool Uint(unsigned u) { return doc_.Uint(u); }
+    bool Int64(int64_t i) { return doc_.Int64(i); }
+    bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+    bool Double(double d) { return doc_.Double(d); }
+    bool RawNumber(const Ch* s, SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+    bool String(const Ch* s, SizeType n, bool copy) { return doc_.String(s, n, copy); }
+    bool Key(const Ch* s, SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+    bool StartObject() { return enter() && doc_.StartObject(); }
+    bool EndObject(SizeType members) {
+        --depth_;
+        return doc_.EndObject(members);
+    }
+    bool StartArray() { return enter() && doc_.StartArray(); }
+    bool EndArray(SizeType elements) {
+        --depth_;
+        return doc_.EndArray(elements);
+    }
+
+private:
+    bool enter() { return ++depth_ <= maxDepth_; }
+
+    Document& doc_;
+    unsigned maxDepth_;
+    unsigned depth_ = 0;
+};
+
+struct Parse {
+    const char* text;
+    size_t length;
+    unsigned maxDepth;
+
+    bool operator()(Document& doc) const {
+        rapidjson::MemoryStream bytes(text, length);
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(bytes);
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator>
+            reader;
+        DepthLimit handler(doc, maxDepth);
+        return !reader.Parse<kParseFlags>(input, handler).IsError();
+    }
+};
+
+// Value lengths are 32-bit and the copy adds a NUL.
+constexpr size_t kMaxStringLength = UINT32_MAX - 1;
+
+} // namespace
+
+bool parse(Document& doc, const char* text, size_t length, unsigned maxDepth) {
+    Parse generator{text ? text : "", text ? length : 0, maxDepth};
+    // Populate moves the root out of the document's own stack only when the parse succeeded.
+    bool parsed = false;
+    auto run = [&](Document& handler) { return parsed = generator(handler); };
+    doc.Populate(run);
+    if (!parsed) {
+        doc.SetNull();
+    }
+    return parsed;
+}
+
+bool parse(Document& doc, const std::string& text, unsigned maxDepth) {
+    return parse(doc, text.data(), text.size(), maxDepth);
+}
+
+const Value& nullValue() {
+    static const Value null;
+    return null;
+}
+
+bool isObject(const Value& value) {
+    return value.IsObject();
+}
+
+bool isArray(const Value& value) {
+    return value.IsArray();
+}
+
+bool hasMember(const Value& value, const char* name) {
+    if (!name) {
+        name = "";
+    }
+    if (!value.IsObject()) {
+        writeMessage("not an object [%s]\n", name);
+        return false;
+    }
+    return value.HasMember(name);
+}
+
+const Value& member(const Value& value, const char* name) {
+    if (!name) {
+        name = "";
+    }
+    if (value.IsObject()) {
+        auto found = value.FindMember(name);
+        if (found != value.MemberEnd()) {
+            return found->value;
+        }
+    } else {
+        writeMessage("not an object [%s]\n", name);
+    }
+    writeMessage("rapidJson: member %s not found; please fix it!\n", name);
+    return nullValue();
+}
+
+int getInt(const Value& value) {
+    return value.IsInt() ? value.GetInt() : 0;
+}
+
+bool getBool(const Value& value) {
+    if (value.IsBool()) {
+        return value.GetBool();
+    }
+    if (value.IsDouble()) {
+        return value.GetDouble() != 0.0; // NaN reads as true
+    }
+    if (value.IsInt64()) {
+        return value.GetInt64() != 0;
+    }
+    if (value.IsUint64()) {
+        return value.GetUint64() != 0;
+    }
+    return false;
+}
+
+std::optional<std::string> getString(const Value& value) {
+    if (!value.IsString()) {
+        return std::nullopt;
+    }
+    return std::string(value.GetString(), value.GetStringLength());
+}
+
+std::optional<int> getInteger(const Value& value) {
+    if (!value.IsInt()) {
+        return std::nullopt;
+    }
+    return value.GetInt();
+}
+
+std::string stringMember(const Value& object, const char* name, const std::string& fallback) {
+    return getString(member(object, name)).value_or(fallback);
+}
+
+int intMember(const Value& object, const char* name, int fallback) {
+    return getInteger(member(object, name)).value_or(fallback);
+}
+
+size_t arraySize(const Value& value) {
+    return value.IsArray() ? value.Size() : 0;
+}
+
+const Value& at(const Value& array, size_t index) {
+    if (index >= arraySize(array)) {
+        return nullValue();
+    }
+    return array[static_cast<rapidjson::SizeType>(index)];
+}
+
+void setStringRaw(Value& value, const char* text, size_t length, MemoryPoolAllocator* allocator,
+                  size_t maxLength) {
+    if (!text) {
+        text = "";
+        length = 0;
+    }
+    const int shown = static_cast<int>(std::min<size_t>(length, 511));
+    if (!allocator || (length != 0 && maxLength == 0)) {
+        writeMessage("rapidjson: SetStringRaw(%.*s): error: allocator(%p) missing or "
+                     "max_length(%u) == 0\n",
+                     shown, text, static_cast<void*>(allocator), static_cast<unsigned>(maxLength));
+        return;
+    }
+    if (allocator->allocationProhibited) {
+        writeMessage("rapidjson: SetStringRaw(%.*s): error: allocation prohibited\n", shown, text);
+    }
+    if (length > kMaxStringLength) {
+        return;
+    }
+    value.SetString(text, static_cast<rapidjson::SizeType>(length), *allocator);
+}
+
+Value fixedString(const char* text, size_t length, MemoryPoolAllocator* allocator) {
+    Value value;
+    setStringRaw(value, text, length, allocator, length);
+    return value;
+}
+
+std::string write(const Value& value) {
+    rapidjson::StringBuffer buffer(nullptr, 256);
+    Writer<rapidjson::StringBuffer> writer(buffer, nullptr, 32);
+    if (!value.Accept(writer)) {
+        return {};
+    }
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+} // namespace zr::json
