@@ -55,6 +55,8 @@ public:
         // The product being worked on (the head), or empty.
         ProductPtr head() const;
         void clear();
+        // Empties the queue; returns the products that were waiting, not the one being worked on.
+        std::vector<ProductPtr> takeWaiting();
         size_t size() const;
         // The queue's own lock, for callers that must look at several queues at once.
         std::unique_lock<std::recursive_mutex> lock() const {
@@ -78,6 +80,8 @@ public:
         std::deque<ProductPtr> items_;
         std::unique_ptr<std::thread> worker_;
         bool workerEnding_ = false; // the worker found the queue empty and takes the lock no more
+        bool stopped_ = false;      // stop() ran: nothing starts a worker any more
+        ProductPtr current_;        // the product the worker is processing
     };
 
     class DownloadProcess : public DequeProcess {
@@ -93,13 +97,19 @@ public:
 
     class UpdateProcess : public DequeProcess {
     public:
-        explicit UpdateProcess(Core* core) : DequeProcess(core, "update") {}
+        explicit UpdateProcess(Core* core);
         ~UpdateProcess() override;
 
     protected:
         int process(ProductPtr product) override;
         void processed(ProductPtr product) override;
         void idle() override {}
+
+    private:
+        friend class Core;
+        // Lets the worker cut the firmware poll thread's pauses short once the upload returned.
+        struct PollPause;
+        std::unique_ptr<PollPause> pollPause_;
     };
 
     // Mark-and-sweep scan of devices: the destructor removes firmware products not marked since

@@ -1,0 +1,193 @@
+#include "core/Core.h"
+
+#include "CorePrivate.h"
+#include "CoreUpdate.h"
+#include "support/Json.h"
+#include "support/Log.h"
+
+#include <strings.h>
+
+#include <chrono>
+
+namespace zr::portal {
+
+namespace {
+
+constexpr int kAttempts = 3;
+// While the device answers the status query it is asked once a second.
+constexpr std::chrono::milliseconds kAnsweredPause{1000};
+// While it does not (port 80 is down during flashing), the two queries still get a breather.
+constexpr std::chrono::milliseconds kUnansweredPause{250};
+constexpr size_t kParseStack = 1024;
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isHttpsLink(const std::string& link) {
+    return strncasecmp(link.c_str(), "https://", 8) == 0;
+}
+
+} // namespace
+
+int Core::update(ProductPtr product) {
+    const Product::CloudPtr record = product->cloud();
+    if (!record || !product->updateAvailable()) {
+        ZR_LOG(6, "Skipping update %s(%s): No cloud\n", product->type(), product->name());
+        return 0;
+    }
+    const std::string packagePath = localPath(product, true);
+    bool uploadable = false;
+    if (!product->isFirmware(&uploadable)) {
+        const std::shared_ptr<IProxy> installer = proxyRef();
+        if (!installer) {
+            return 0;
+        }
+        // An installer runs whatever it is given: without a checked MD5 the package must at
+        // least have come over TLS.
+        const bool trusted =
+            isHttpsLink(record->link) || (!record->md5.empty() && verifyMd5(product));
+        if (!trusted) {
+            ZR_LOG(3, "Refusing to install unverified package %s\n", packagePath.c_str());
+            product->setError(-11);
+            setProductStatus(product, Product::SoftwareUpdaterError);
+            return -11;
+        }
+        setProductStatus(product, Product::SoftwareUpdating);
+        ZR_LOG(6, "Updating software %s(%s):%s\n", product->type(), product->name(),
+               packagePath.c_str());
+        // The fixed install locations name the bundle without its extension; the copy has to
+        // land where the version is read back.
+        std::string destination = product->location();
+        if (!destination.empty() && !endsWith(destination, ".app")) {
+            destination += ".app";
+        }
+        const int code = installer->install(packagePath.c_str(),
+                                            destination.empty() ? nullptr : destination.c_str());
+        ZR_LOG(6, "Install software exit code %d\n", code);
+        product->locateInstalled();
+        setProductStatus(product, Product::Evaluate);
+        if (code != 0) {
+            product->setError(code);
+            setProductStatus(product, Product::SoftwareUpdaterError);
+        } else {
+            product->setVersion(record->version);
+            setProductStatus(product, Product::UpToDate);
+        }
+        return code;
+    }
+    if (!uploadable) {
+        return 0;
+    }
+    if (isStopping()) {
+        ZR_LOG(6, "Skipping update %s(%s): Shutting down\n", product->type(), product->name());
+        return 0;
+    }
+
+    UpdateProcess::PollPause& pause = *updateQueue_->pollPause_;
+    const std::string location = product->location();
+    firmwareUpdateRunning_.store(true);
+    int result = 0;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (attempt > 1) {
+            if (isStopping()) {
+                break; // no new upload once the engine shuts down
+            }
+            setProductStatus(product, Product::FirmwareUpdateRetrying);
+        }
+        product->setError(0);
+        stopPoll_.store(false);
+        lastDeviceFwState_.store(0);
+        pollThread_ = std::make_unique<std::thread>(&Core::pollFirmwareUpdateState, this, product);
+        ZR_LOG(6, "Updating firmware %s(%s):%s\n", product->type(), product->name(),
+               packagePath.c_str());
+        setProductStatus(product, Product::FirmwareUpdateRequest);
+        const int code = uploadFirmware(location.c_str(), packagePath);
+        pause.interrupt(stopPoll_);
+        pollThread_->join();
+        pollThread_.reset();
+
+        if (code != 0 || product->error() != 0) {
+            if (product->error() == 0) {
+                product->setError(code);
+            }
+            setProductStatus(product, Product::FirmwareUpdateError);
+            result = -1;
+        } else if (lastDeviceFwState_.load() != 0) {
+            setProductStatus(product, Product::DeviceRebooting);
+            sendCommand(product, "reboot");
+            result = 0;
+            break;
+        } else {
+            product->setError(-2);
+            setProductStatus(product, Product::FirmwareUpdateError);
+            result = -1;
+        }
+    }
+    firmwareUpdateRunning_.store(false);
+    return result;
+}
+
+void Core::pollFirmwareUpdateState(ProductPtr product) {
+    UpdateProcess::PollPause& pause = *updateQueue_->pollPause_;
+    const std::string location = product->location();
+    const std::string httpCredential = credential();
+    while (!stopPoll_.load()) {
+        {
+            json::Document document(nullptr, kParseStack);
+            const UpdateStateReply reply =
+                queryUpdateState(document, location.c_str(), httpCredential);
+            if (reply.httpCode == 200) {
+                if (reply.state && onFirmwareUpdateState(product, *reply.state)) {
+                    return;
+                }
+                pause.sleep(stopPoll_, kAnsweredPause);
+                continue;
+            }
+        }
+        json::Document document(nullptr, kParseStack);
+        const UpdateStateReply fallback =
+            queryFallbackUpdateState(document, location.c_str(), httpCredential);
+        if (fallback.httpCode == 200) {
+            if (fallback.state && onFirmwareUpdateState(product, *fallback.state)) {
+                return;
+            }
+        } else if (!product->isStatus(Product::FirmwareUpdateProgressUnavailable)) {
+            setProductStatus(product, Product::FirmwareUpdateProgressUnavailable);
+        }
+        pause.sleep(stopPoll_, kUnansweredPause);
+    }
+}
+
+bool Core::onFirmwareUpdateState(const ProductPtr& product, const json::Value& stateObject) {
+    const int state = json::intMember(stateObject, "state", 0);
+    lastDeviceFwState_.store(state);
+    switch (state) {
+    case 3:
+        product->setError(-1);
+        setProductStatus(product, Product::FirmwareUpdateError);
+        return true;
+    case 4:
+        return true;
+    case 1:
+        setProductStatus(product, Product::FirmwareUploading);
+        break;
+    case 2:
+        setProductStatus(product, Product::FirmwareUpdating);
+        break;
+    case 5:
+        setProductStatus(product, Product::ResizingPartitions);
+        break;
+    default:
+        break;
+    }
+    const std::string text = json::stringMember(stateObject, "text");
+    const int percent = json::intMember(stateObject, "percent", 0);
+    notifyListeners([&](Listener* listener) {
+        listener->firmwareUpdateProgress(this, product->name(), state, text.c_str(), percent);
+    });
+    return false;
+}
+
+} // namespace zr::portal
