@@ -5,16 +5,55 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <algorithm>
+#include <clocale>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
 
 namespace zr::json {
 
 namespace {
 
 // Iterative, so no input can exhaust the stack while parsing; the depth limit also bounds the
-// recursion of everything that walks the document afterwards (writer, copies).
+// recursion of everything that walks the document afterwards (writer, copies). Numbers reach us
+// as text: 1.1's full-precision conversion misbehaves on zeros such as "0e99" and its default
+// one is not exact, so doubles are converted here with strtod (correctly rounded).
 constexpr unsigned kParseFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// The text of a number the reader has checked against the JSON grammar, as the event the
+// library would give: integers that fit 32 or 64 bits as such, everything else as a double.
+// False for a double beyond the range of doubles.
+template <typename Handler>
+bool number(Handler& handler, const char* text, size_t length) {
+    const bool minus = text[0] == '-';
+    const char* digits = text + minus;
+    const char* end = text + length;
+    bool integer =
+        std::none_of(digits, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+    uint64_t value = 0;
+    for (const char* p = digits; integer && p < end; ++p) {
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        integer = value <= (UINT64_MAX - digit) / 10;
+        value = value * 10 + digit;
+    }
+    if (integer && !minus) {
+        return value <= UINT32_MAX ? handler.Uint(static_cast<unsigned>(value))
+                                   : handler.Uint64(value);
+    }
+    if (integer && value <= uint64_t{1} << 31) {
+        return handler.Int(static_cast<int>(-static_cast<int64_t>(value)));
+    }
+    if (integer && value <= uint64_t{1} << 63) {
+        return handler.Int64(static_cast<int64_t>(0 - value));
+    }
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    double d = strtod_l(text, nullptr, c);
+    return !std::isinf(d) && handler.Double(d);
+}
 
 // Forwards the reader's events to the document and stops the parse past maxDepth.
 class DepthLimit {
@@ -31,7 +70,7 @@ public:
     bool Int64(int64_t i) { return doc_.Int64(i); }
     bool Uint64(uint64_t u) { return doc_.Uint64(u); }
     bool Double(double d) { return doc_.Double(d); }
-    bool RawNumber(const Ch* s, SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+    bool RawNumber(const Ch* s, SizeType n, bool) { return number(doc_, s, n); }
     bool String(const Ch* s, SizeType n, bool copy) { return doc_.String(s, n, copy); }
     bool Key(const Ch* s, SizeType n, bool copy) { return doc_.Key(s, n, copy); }
     bool StartObject() { return enter() && doc_.StartObject(); }

@@ -168,6 +168,48 @@ TEST(JsonParse, ErrorsAndDepthLeaveANullDocument) {
     EXPECT_TRUE(zr::json::parse(doc, std::string("[[]]"), 2));
 }
 
+TEST(JsonParse, NumbersKeepTheirKindAndExactValue) {
+    enum Kind { kInt, kUint, kInt64, kUint64, kDouble };
+    struct Case {
+        const char* text;
+        Kind kind;
+        double value;
+    } cases[] = {
+        {"0", kUint, 0},
+        {"-0", kInt, 0},
+        {"4294967295", kUint, 4294967295.0},
+        {"4294967296", kUint64, 4294967296.0},
+        {"-2147483648", kInt, -2147483648.0},
+        {"-2147483649", kInt64, -2147483649.0},
+        {"-9223372036854775808", kInt64, -9223372036854775808.0},
+        {"-9223372036854775809", kDouble, -9223372036854775809.0},
+        {"18446744073709551615", kUint64, 18446744073709551615.0},
+        {"18446744073709551616", kDouble, 18446744073709551616.0},
+        {"0e99", kDouble, 0},
+        {"-0.0000000000000000000000000", kDouble, -0.0},
+        {"1e-400", kDouble, 0},
+        {"9999.0000040075", kDouble, 9999.0000040075},
+        {"2.2250738585072011e-308", kDouble, 2.2250738585072011e-308},
+        {"1.5E+2", kDouble, 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Document doc = parsed(std::string("[") + c.text + "]");
+        const Value& v = zr::json::at(doc, 0);
+        EXPECT_EQ(v.IsDouble(), c.kind == kDouble);
+        EXPECT_EQ(zr::json::getInteger(v).has_value(),
+                  c.kind == kInt || (c.kind == kUint && c.value <= INT32_MAX));
+        EXPECT_EQ(v.IsUint64() && !v.IsUint(), c.kind == kUint64);
+        EXPECT_EQ(v.IsInt64() && !v.IsInt() && !v.IsUint64(), c.kind == kInt64);
+        EXPECT_EQ(v.GetDouble(), c.value);
+        EXPECT_EQ(std::signbit(v.GetDouble()), std::signbit(c.value));
+    }
+    for (const char* tooBig : {"[9.9e308]", "[1e309]", "[-1e400]"}) {
+        Document doc;
+        EXPECT_FALSE(zr::json::parse(doc, std::string(tooBig))) << tooBig;
+    }
+}
+
 TEST(JsonWrite, DoublesWithSeventeenDigits) {
     struct Case {
         double value;
