@@ -1,6 +1,7 @@
 #include "core/Core.h"
 
 #include "support/Json.h"
+#include "support/Paths.h"
 
 #include <curl/curl.h>
 
@@ -42,6 +43,8 @@ HeaderList makeHeaderList(const char* const* lines, uint32_t count) {
 // What the GET and POST helpers set after their own options, in this order.
 void setCommonOptions(zrcurl::session& session, zrcurl::response& record,
                       const std::string& credential) {
+    // An explicit authority replaces the system's; verification itself stays on.
+    const std::string authority = paths::caBundleFile();
     session.setopt(CURLOPT_USERPWD, credential.c_str(), !credential.empty())
         .setopt(CURLOPT_USERAGENT, curl_version())
         .setopt(CURLOPT_TCP_KEEPALIVE, 1L)
@@ -51,7 +54,8 @@ void setCommonOptions(zrcurl::session& session, zrcurl::response& record,
         .setopt(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
         .setopt(CURLOPT_LOW_SPEED_LIMIT, 1L)
         .setopt(CURLOPT_LOW_SPEED_TIME, kStallSeconds)
-        .setopt(CURLOPT_NOSIGNAL, 1L);
+        .setopt(CURLOPT_NOSIGNAL, 1L)
+        .setopt(CURLOPT_CAINFO, authority.c_str(), !authority.empty());
 }
 
 std::unique_ptr<zrcurl::response> newRecord(const char* name) {
