@@ -1,0 +1,549 @@
+#include "SyncFixture.h"
+
+#include "core/Core.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/PublishServer.h"
+#include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
+#include "support/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <thread>
+
+namespace zr::portal {
+namespace {
+
+using fixtures::PublishServer;
+using fixtures::readFile;
+using fixtures::waitUntil;
+using fixtures::writeFile;
+using namespace synctest;
+using namespace std::chrono_literals;
+
+constexpr const char* kConfPath = "/conf/varaPublishConf.json";
+const char* const kDevice = id::VANTO_III_FIRMWARE;
+
+long millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
+
+class SyncTest : public ::testing::Test {
+protected:
+    virtual PublishServer::Scheme scheme() const { return PublishServer::Scheme::Http; }
+
+    void SetUp() override {
+        server = std::make_unique<PublishServer>(scheme());
+        core = makeEngine(server->url(kConfPath), listener);
+    }
+    void TearDown() override {
+        // A pass still waiting on the server ends once it answers; the engine waits for it.
+        server->release();
+        core.reset();
+        unsetenv("REDAZERA_CA_BUNDLE");
+    }
+
+    ProductPtr addDevice(const char* type, const char* name,
+                         const Version& installed = Version(1, 0, 0, 0)) {
+        core->addProduct(type, name, "", installed);
+        return core->findProduct(name);
+    }
+    std::string cachePath() { return core->publishConfLocation(true); }
+
+    fixtures::TempHome home;
+    fixtures::LogCapture log;
+    std::unique_ptr<PublishServer> server;
+    SyncListener listener;
+    std::unique_ptr<Core> core; // last: goes first, while the rest still stands
+};
+
+TEST_F(SyncTest, ServerDownWithoutCacheFailsAndTheNextRequestAsksAgain) {
+    struct Case {
+        const char* what;
+        std::string url;
+        const char* logged;
+    } cases[] = {
+        {"error status", server->url(kConfPath), "Failed(503)"},
+        {"unreachable", "http://127.0.0.1:9/varaPublishConf.json", "Failed(0)"},
+    };
+    server->setBody(kConfPath, publishConf({}), 503);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncListener fresh;
+        core = makeEngine(c.url, fresh);
+        log.clear();
+        EXPECT_FALSE(core->doSync());
+        EXPECT_EQ(fresh.started(), 1);
+        EXPECT_EQ(fresh.errors(), std::vector<std::string>{kContactError});
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_TRUE(log.contains("Sync failed: No publish file found"));
+        EXPECT_FALSE(core->isUsingLocalFile());
+        EXPECT_EQ(core->lastSyncTime(), 0);
+
+        core->sync();
+        EXPECT_TRUE(fresh.waitFinished(2));
+        EXPECT_EQ(fresh.started(), 2);
+        EXPECT_EQ(fresh.lastError(), kContactError);
+        core.reset();
+    }
+    EXPECT_EQ(server->hits(kConfPath), 2u);
+}
+
+TEST_F(SyncTest, ServerDownWithValidCacheWorksFromTheCache) {
+    writeFile(cachePath(), publishConf({entry(kDevice, "2.0.0 b0")}));
+    server->setBody(kConfPath, "", 503);
+    ProductPtr device = addDevice(kDevice, "studio");
+
+    EXPECT_TRUE(core->doSync());
+    EXPECT_TRUE(core->isUsingLocalFile());
+    EXPECT_EQ(listener.errors(), std::vector<std::string>{kContactError});
+    EXPECT_TRUE(log.contains("Sync: Using local file " + cachePath()));
+    ASSERT_TRUE(device->cloud());
+    EXPECT_EQ(device->cloud()->version.toString(), "2.0.0 b0");
+    EXPECT_EQ(device->status(), Product::ReadyToDownload);
+    EXPECT_NE(core->lastSyncTime(), 0);
+
+    // The document read from the cache is held: no new request, and still no success.
+    log.clear();
+    EXPECT_TRUE(core->doSync());
+    EXPECT_EQ(server->hits(kConfPath), 1u);
+    EXPECT_EQ(listener.started(), 1);
+    EXPECT_EQ(listener.lastError(), kContactError);
+    EXPECT_TRUE(log.contains("Sync: Using cache..."));
+}
+
+TEST_F(SyncTest, ValidReplyIsCachedCompactAndHeldUntilARefetch) {
+    server->setBody(kConfPath, "{ \"products\" : [ " + entry(kDevice, "2.0.0 b3") +
+                                   " ],\n  \"other\" : 1.5 }\n");
+    ProductPtr device = addDevice(kDevice, "studio");
+
+    EXPECT_TRUE(core->doSync());
+    EXPECT_EQ(listener.errors(), std::vector<std::string>{""});
+    EXPECT_FALSE(core->isUsingLocalFile());
+    EXPECT_EQ(readFile(cachePath()),
+              R"({"products":[{"ID":"VANTO-III-FIRMWARE","IV":"2.0.0 b3","IF":"pkg.bin",)"
+              R"("LK":"http://127.0.0.1:9/pkg.bin"}],"other":1.5})");
+    EXPECT_TRUE(log.contains("Product(VANTO-III-FIRMWARE studio 1.0.0 b0), Cloud(2.0.0 b3)"));
+    EXPECT_EQ(device->status(), Product::ReadyToDownload);
+
+    EXPECT_TRUE(core->doSync());
+    EXPECT_EQ(server->hits(kConfPath), 1u);
+    EXPECT_EQ(listener.started(), 1);
+    EXPECT_EQ(listener.lastError(), "");
+
+    core->setForceRefetch();
+    EXPECT_TRUE(core->doSync());
+    EXPECT_EQ(server->hits(kConfPath), 2u);
+    EXPECT_EQ(listener.started(), 2);
+}
+
+class SyncOverTls : public SyncTest {
+protected:
+    PublishServer::Scheme scheme() const override { return PublishServer::Scheme::Https; }
+};
+
+TEST_F(SyncOverTls, FetchesOnlyFromAServerItsAuthorityVouchesFor) {
+    server->setBody(kConfPath, publishConf({entry(kDevice, "2.0.0 b0")}));
+    ProductPtr device = addDevice(kDevice, "studio");
+
+    EXPECT_FALSE(core->doSync());
+    EXPECT_EQ(listener.lastError(), kContactError);
+    EXPECT_FALSE(device->cloud());
+
+    setenv("REDAZERA_CA_BUNDLE", server->caFile().c_str(), 1);
+    EXPECT_TRUE(core->doSync());
+    EXPECT_EQ(listener.lastError(), "");
+    ASSERT_TRUE(device->cloud());
+    EXPECT_EQ(device->cloud()->version.toString(), "2.0.0 b0");
+}
+
+TEST_F(SyncTest, InvalidRepliesLeaveTheCacheAsItWas) {
+    const std::string good = publishConf({entry(kDevice, "2.0.0 b0")});
+    writeFile(cachePath(), good);
+    const unsigned deep = json::kMaxDepth + 8;
+    struct Case {
+        const char* what;
+        std::string body;
+    } cases[] = {
+        {"not JSON", "<html>Service moved</html>"},
+        {"truncated", R"({"products":[)"},
+        {"null root", "null"},
+        {"array root", "[]"},
+        {"string root", R"("products")"},
+        {"empty object", "{}"},
+        {"no products", R"({"product":[],"firmware_generations":[]})"},
+        {"nested too deep",
+         R"({"products":[)" + std::string(deep, '[') + std::string(deep, ']') + "]}"},
+    };
+    ProductPtr device = addDevice(kDevice, "studio");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->setBody(kConfPath, c.body);
+        core->setForceRefetch();
+        EXPECT_TRUE(core->doSync());
+        EXPECT_EQ(listener.lastError(), kInvalidReply);
+        EXPECT_TRUE(core->isUsingLocalFile());
+        EXPECT_EQ(readFile(cachePath()), good);
+        ASSERT_TRUE(device->cloud());
+        EXPECT_EQ(device->cloud()->version.toString(), "2.0.0 b0");
+    }
+}
+
+TEST_F(SyncTest, OddRepliesAreReadAsFarAsTheyGo) {
+    const std::string huge(10 * 1024 * 1024, '7');
+    struct Case {
+        const char* what;
+        std::string body;
+        bool hasCloud;
+        std::string version; // the record's version text
+        int generation;
+        std::string file;
+        std::string link;
+        std::string notes;
+        int state;
+    } cases[] = {
+        {"products not an array", R"({"products":{"ID":"VANTO-III-FIRMWARE","IV":"2.0.0"}})", false,
+         "", 0, "", "", "", Product::NoCloudInformation},
+        {"elements and members of the wrong kinds",
+         R"({"products":[1,"x",null,[],{"ID":5,"IV":"9.0.0"},{"IV":"9.0.0"},)"
+         R"({"ID":"VANTO-III-FIRMWARE","IV":7,"IF":["a"],"LK":{},"GN":"3","MD5":1,)"
+         R"("RN":false,"LA":null}]})",
+         true, "None", 1, "", "", "", Product::UpToDate},
+        {"huge numbers",
+         R"({"products":[{"ID":"VANTO-III-FIRMWARE","IV":"2.0.0 b1","IF":"a.bin",)"
+         R"("LK":123456789012345678901234567890,"GN":99999999999,"RN":1e300}]})",
+         true, "2.0.0 b1", 1, "a.bin", "", "", Product::ReadyToDownload},
+        {"ten-megabyte texts",
+         R"({"products":[{"ID":")" + huge +
+             R"(","IV":"3.0.0"},{"ID":"VANTO-III-FIRMWARE",)"
+             R"("IV":"2.0.0 b)" +
+             huge + R"(","IF":")" + huge + R"(","LK":"http://h/a.bin","RN":")" + huge + R"("}]})",
+         true, "2.0.0 b2147483647", 1, huge, "http://h/a.bin", huge, Product::ReadyToDownload},
+        {"package name that is no bare file name",
+         R"({"products":[{"ID":"VANTO-III-FIRMWARE","IV":"2.0.0 b1","IF":"../../a.bin",)"
+         R"("LK":"http://h/a.bin","GN":4}]})",
+         true, "2.0.0 b1", 4, "../../a.bin", "http://h/a.bin", "", Product::ReadyToDownload},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core = makeEngine(server->url(kConfPath), listener);
+        ProductPtr device = addDevice(kDevice, "studio");
+        server->setBody(kConfPath, c.body);
+        EXPECT_TRUE(core->doSync());
+        EXPECT_EQ(listener.lastError(), "");
+        EXPECT_EQ(device->status(), c.state);
+        Product::CloudPtr record = device->cloud();
+        ASSERT_EQ(static_cast<bool>(record), c.hasCloud);
+        if (!record) {
+            continue;
+        }
+        EXPECT_EQ(record->version.toString(), c.version);
+        EXPECT_EQ(record->version.getGeneration(), c.generation);
+        EXPECT_TRUE(record->packageFile == c.file);
+        EXPECT_EQ(record->link, c.link);
+        EXPECT_TRUE(record->releaseNotes == c.notes);
+        EXPECT_EQ(record->md5, "");
+        EXPECT_EQ(record->licenseAgreement, "");
+        if (c.file.find('/') != std::string::npos) {
+            EXPECT_EQ(core->localPath(device, true), "");
+        }
+    }
+}
+
+TEST_F(SyncTest, EntriesReachEveryMatchingProductAndCompanionForThisPlatform) {
+    const char* const ruva = id::RUVADODUV_FIRMWARE;
+    server->setBody(kConfPath, publishConf({
+                                   entry(kDevice, "2.0.0 b0"),
+                                   entry(kDevice, "9.0.0 b0", R"(,"OS":"Windows")"),
+                                   entry(kDevice, "9.0.0 b0", R"(,"OS":"macos")"),
+                                   entry(kDevice, "9.0.0 b0", R"(,"OS":7)"),
+                                   entry(ruva, "3.0.0 b0", R"(,"OS":"MacOs")"),
+                                   entry(ruva, "3.1.0 b0", R"(,"OS":"MacOs")"),
+                                   entry(id::RUVADODUV_FIRMWARE_DANTE, "4.0.0 b0"),
+                               }));
+    ProductPtr first = addDevice(kDevice, "first");
+    ProductPtr second = addDevice(kDevice, "second");
+    ProductPtr device = addDevice(ruva, "ruva");
+    device->setDante(id::RUVADODUV_FIRMWARE_DANTE, "dante_ruva", "", Version(1, 0, 0, 0));
+    ProductPtr companion = device->dante();
+
+    EXPECT_TRUE(core->doSync());
+    struct Expect {
+        ProductPtr product;
+        const char* version;
+    } expected[] = {
+        {first, "2.0.0 b0"}, {second, "2.0.0 b0"}, {device, "3.1.0 b0"}, {companion, "4.0.0 b0"}};
+    for (const Expect& e : expected) {
+        SCOPED_TRACE(e.product->name());
+        ASSERT_TRUE(e.product->cloud());
+        EXPECT_EQ(e.product->cloud()->version.toString(), e.version);
+        EXPECT_EQ(e.product->status(), Product::ReadyToDownload);
+    }
+}
+
+TEST_F(SyncTest, IntermediateFirmwareComesFirst) {
+    const std::string released =
+        entry(kDevice, "2.0.0 b100", R"(,"GN":3,"MD5":"released-md5","RN":"http://h/notes")");
+    auto step = [](int generation, const char* version, const char* file, bool md5 = true) {
+        return std::string(R"({"ID":"VANTO-III-FIRMWARE","GN":)") + std::to_string(generation) +
+               R"(,"IV":")" + version + R"(","IF":")" + file + R"(","LK":"http://h/)" + file +
+               "\"" + (md5 ? std::string(R"(,"MD5":"md5-of-)") + file + "\"" : "") + "}";
+    };
+    const std::string note = "Note: The released firmware version 2.0.0 b100 will be downloaded "
+                             "and installed after the required intermediate versions. Next "
+                             "required version is: 1.5.0 b7.";
+    struct Case {
+        const char* what;
+        int installedGeneration;
+        std::string generations;
+        std::string file;
+        std::string md5;
+        std::string note;
+    } cases[] = {
+        {"first element above the installed generation", 1,
+         "[" + std::string(R"({"ID":"ORVEN-FIRMWARE","GN":9,"IV":"1.0.0","IF":"x","LK":"x"},)") +
+             R"("junk",{"GN":2},)" + step(1, "1.1.0 b0", "old.bin") + "," +
+             step(2, "1.5.0 b7", "mid.bin") + "," + step(3, "1.8.0 b0", "late.bin") + "]",
+         "mid.bin", "md5-of-mid.bin", note},
+        {"intermediate without a digest", 1, "[" + step(2, "1.5.0 b7", "mid.bin", false) + "]",
+         "mid.bin", "", note},
+        {"first element is the released version", 1,
+         "[" + step(2, "2.0.0 b100", "same.bin") + "," + step(3, "1.8.0 b0", "late.bin") + "]",
+         "pkg.bin", "released-md5", ""},
+        {"installed generation reached", 3, "[" + step(4, "1.5.0 b7", "mid.bin") + "]", "pkg.bin",
+         "released-md5", ""},
+        {"generations not an array", 1, R"({"ID":"VANTO-III-FIRMWARE"})", "pkg.bin", "released-md5",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        core = makeEngine(server->url(kConfPath), listener);
+        Version installed(1, 0, 0, 0);
+        installed.setGeneration(c.installedGeneration);
+        ProductPtr device = addDevice(kDevice, "studio", installed);
+        server->setBody(kConfPath, publishConf({released}, c.generations));
+        EXPECT_TRUE(core->doSync());
+        Product::CloudPtr record = device->cloud();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->version.toString(), "2.0.0 b100");
+        EXPECT_EQ(record->version.getGeneration(), 3);
+        EXPECT_EQ(record->packageFile, c.file);
+        EXPECT_EQ(record->link, "http://" + std::string(c.file == "pkg.bin" ? "127.0.0.1:9" : "h") +
+                                    "/" + c.file);
+        EXPECT_EQ(record->md5, c.md5);
+        EXPECT_EQ(record->releaseNotes, "http://h/notes");
+        EXPECT_EQ(device->note(), c.note);
+    }
+}
+
+// Requests that come while a pass waits for the server are served by that pass repeating
+// itself; only the last repetition evaluates.
+TEST_F(SyncTest, RequestsWhileTheReplyIsHeldGiveOneEvaluation) {
+    PublishServer::Route held;
+    held.body = publishConf({entry(kDevice, "2.0.0 b0")});
+    held.stallAfter = 0;
+    server->setRoute(kConfPath, held);
+    addDevice(kDevice, "studio");
+    fixtures::Watchdog watchdog(30s, [this] { server->release(); });
+
+    core->sync();
+    ASSERT_TRUE(waitUntil([&] { return server->hits(kConfPath) == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        core->sync();
+        EXPECT_LT(millisecondsSince(start), 1000);
+    }
+    server->release();
+    ASSERT_TRUE(listener.waitFinished(1));
+    core.reset(); // whatever else was due has run by now
+
+    EXPECT_FALSE(watchdog.fired());
+    EXPECT_EQ(listener.errors(), std::vector<std::string>{""});
+    EXPECT_EQ(listener.started(), 1);
+    EXPECT_EQ(server->hits(kConfPath), 1u);
+    EXPECT_EQ(log.count("Sync: Using cache..."), 3u);
+    EXPECT_EQ(log.count("Product(VANTO-III-FIRMWARE studio"), 1u);
+    EXPECT_EQ(log.count("Sync finished"), 1u);
+}
+
+// The caller of sync() never waits for a running pass (the product list asks for one from
+// inside a notification, while the pass needs the listeners lock); a request after the pass
+// has taken its snapshot still gets a pass of its own, which sees products added since.
+TEST_F(SyncTest, RequestAfterTheCountGetsANewPassWithoutWaiting) {
+    struct Gate : Core::Listener {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = true;
+        bool reached = false;
+        bool open = false;
+        void productStatusChanged(Core*, const char*) override {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!armed) {
+                return;
+            }
+            armed = false;
+            reached = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return open; });
+        }
+        bool waitReached() {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, 20s, [this] { return reached; });
+        }
+        void release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+            changed.notify_all();
+        }
+    } gate;
+    std::thread adder;
+    // Whatever happens below, the gated pass and the adder end before the gate goes away.
+    std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+        gate.release();
+        if (adder.joinable()) {
+            adder.join();
+        }
+        core.reset();
+    });
+    server->setBody(kConfPath, publishConf({entry(kDevice, "2.0.0 b0")}));
+    addDevice(kDevice, "first");
+    core->addListener(&gate);
+    fixtures::Watchdog watchdog(30s, [&gate] { gate.release(); });
+
+    core->sync();
+    ASSERT_TRUE(gate.waitReached());
+    // Enters the registry now; its announcement waits for the gated delivery.
+    adder = std::thread([this] { core->addProduct(kDevice, "second", "", Version(1, 0, 0, 0)); });
+    ASSERT_TRUE(waitUntil([&] { return core->findProduct("second") != nullptr; }));
+    const auto start = std::chrono::steady_clock::now();
+    core->sync();
+    EXPECT_LT(millisecondsSince(start), 2000);
+    gate.release();
+    adder.join();
+
+    ASSERT_TRUE(listener.waitFinished(2));
+    EXPECT_FALSE(watchdog.fired());
+    ProductPtr second = core->findProduct("second");
+    ASSERT_TRUE(second->cloud());
+    EXPECT_EQ(second->status(), Product::ReadyToDownload);
+    core.reset();
+    EXPECT_EQ(listener.finished(), 2u);
+    EXPECT_EQ(server->hits(kConfPath), 1u);
+}
+
+TEST_F(SyncTest, ProductAtWorkKeepsItsStateAndLeftoversAreEvaluated) {
+    PublishServer::Route package;
+    package.body = std::string(4096, 'p');
+    package.stallAfter = 0;
+    server->setRoute("/pkg/busy.bin", package);
+    const std::string digest = R"(,"MD5":"00112233445566778899aabbccddeeff")";
+    server->setBody(kConfPath,
+                    publishConf({R"({"ID":"VANTO-III-FIRMWARE","IV":"2.0.0 b0","IF":"busy.bin",)"
+                                 R"("LK":")" +
+                                     server->url("/pkg/busy.bin") + "\"" + digest + "}",
+                                 entry(id::RUVADODUV_FIRMWARE, "2.0.0 b0", digest)}));
+    ProductPtr busy = addDevice(kDevice, "busy");
+    ProductPtr leftover = addDevice(id::RUVADODUV_FIRMWARE, "leftover");
+    ASSERT_TRUE(core->doSync());
+    fixtures::Watchdog watchdog(60s, [this] { server->release(); });
+
+    core->requestDownload("busy");
+    ASSERT_TRUE(waitUntil([&] {
+        return server->hits("/pkg/busy.bin") == 1 && busy->status() == Product::Downloading;
+    }));
+    leftover->setStatus(Product::VerifyingMd5); // as an interrupted check leaves it
+    log.clear();
+    EXPECT_TRUE(core->doSync());
+
+    EXPECT_EQ(busy->status(), Product::Downloading);
+    EXPECT_FALSE(log.contains("(busy):"));
+    EXPECT_EQ(leftover->status(), Product::ReadyToDownload);
+    core->cancel("busy");
+    server->release();
+}
+
+TEST_F(SyncTest, FailedCacheWriteKeepsTheLastGoodCopy) {
+    const std::string good = publishConf({});
+    writeFile(cachePath(), good);
+    server->setBody(kConfPath, publishConf({entry(kDevice, "2.0.0 b0")}));
+    ProductPtr device = addDevice(kDevice, "studio");
+
+    // Files may not grow past a few bytes while the pass runs: the new copy cannot be written.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const bool evaluated = core->doSync();
+    const bool saved_again = core->savePublishCache();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_TRUE(evaluated);
+    EXPECT_FALSE(saved_again);
+    EXPECT_EQ(listener.lastError(), "");
+    ASSERT_TRUE(device->cloud()); // the pass goes on with the reply in memory
+    EXPECT_EQ(readFile(cachePath()), good);
+    namespace fs = boost::filesystem;
+    for (const fs::directory_entry& e : fs::directory_iterator(core->folder())) {
+        EXPECT_EQ(e.path().filename().string().rfind("varaPublishConf.json.", 0), std::string::npos)
+            << "left behind: " << e.path();
+    }
+    EXPECT_TRUE(core->savePublishCache());
+    EXPECT_NE(readFile(cachePath()), good);
+}
+
+TEST(SyncLocation, FollowsTheSettings) {
+    fixtures::TempHome home;
+    Core core;
+    const std::string beta = "/download/ZERerazed/trunk/packages/varaPublishConf.json";
+    const std::string public_ = "/download/ZERerazed/public/varaPublishConf.json";
+    struct Case {
+        const char* what;
+        bool proxy;
+        std::vector<std::pair<const char*, const char*>> settings;
+        std::string expectedEnd;
+        bool https;
+        bool threeNumbers;
+    } cases[] = {
+        {"no proxy", false, {}, beta, true, false},
+        {"publish_file",
+         true,
+         {{"publish_file", "http://127.0.0.1:9/x.json"}, {"publish_lvl", "1"}},
+         "http://127.0.0.1:9/x.json",
+         false,
+         false},
+        {"beta level", true, {{"publish_lvl", "1"}}, beta, true, false},
+        {"other level", true, {{"publish_lvl", "2"}}, public_, true, true},
+        {"nothing set", true, {}, public_, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::FakeProxy* proxy = nullptr;
+        if (c.proxy) {
+            proxy = new fixtures::FakeProxy;
+            for (const auto& [key, value] : c.settings) {
+                proxy->set(key, value);
+            }
+        }
+        core.setProxy(proxy);
+        Version::ignoreBuild.store(!c.threeNumbers);
+        const std::string location = core.publishConfLocation(false);
+        ASSERT_GE(location.size(), c.expectedEnd.size());
+        EXPECT_EQ(location.substr(location.size() - c.expectedEnd.size()), c.expectedEnd);
+        EXPECT_EQ(location.rfind("https://", 0) == 0, c.https);
+        EXPECT_EQ(Version::ignoreBuild.load(), c.threeNumbers);
+    }
+    EXPECT_EQ(core.publishConfLocation(true), core.folder() + "/varaPublishConf.json");
+}
+
+} // namespace
+} // namespace zr::portal
