@@ -1,0 +1,137 @@
+// Throughput of our transfers against the curl tool on the same fake servers in the same run:
+// a 1 GiB download through a session with write_to_file and a progress callback, and a 256 MiB
+// firmware upload through the engine's upload request. Prints ours/curl ratios.
+
+#include "core/Core.h"
+#include "fixtures/FakeDevice.h"
+#include "fixtures/PublishServer.h"
+#include "support/Session.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kDownloadBytes = size_t(1) << 30;
+constexpr size_t kUploadBytes = size_t(256) << 20;
+constexpr int kRounds = 3;
+
+double seconds(const std::function<bool()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) {
+        fprintf(stderr, "transfer failed\n");
+        exit(1);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool runCurl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"curl", "-s", "-S", "-o", "/dev/null"});
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A sparse file: the servers read zeros from the page cache, not the disk.
+std::string makeFile(const std::string& folder, const char* name, size_t size) {
+    const std::string path = folder + "/" + name;
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        perror(path.c_str());
+        exit(1);
+    }
+    close(fd);
+    return path;
+}
+
+bool sessionDownload(const std::string& url) {
+    FILE* sink = fopen("/dev/null", "wb");
+    long received = 0;
+    zrcurl::session session;
+    session.set_progress([&](const zrcurl::session*, long, long dlnow, long, long) {
+        received = dlnow;
+        return 0;
+    });
+    const CURLcode code = session.setopt(CURLOPT_URL, url.c_str())
+                              .setopt(CURLOPT_FAILONERROR, 1L)
+                              .setopt(CURLOPT_NOPROGRESS, 0L)
+                              .setopt(CURLOPT_XFERINFOFUNCTION, &zrcurl::session::xferinfo)
+                              .setopt(CURLOPT_XFERINFODATA, &session)
+                              .setopt(CURLOPT_WRITEFUNCTION, &zrcurl::session::write_to_file)
+                              .setopt(CURLOPT_WRITEDATA, sink)
+                              .setopt(CURLOPT_BUFFERSIZE, 100L * 1024)
+                              .perform();
+    fclose(sink);
+    return code == CURLE_OK && received == static_cast<long>(kDownloadBytes);
+}
+
+void report(const char* what, size_t bytes, const std::function<bool()>& ours,
+            const std::function<bool()>& curl) {
+    double best[2] = {1e9, 1e9};
+    for (int round = 0; round < kRounds; ++round) {
+        best[0] = std::min(best[0], seconds(ours));
+        best[1] = std::min(best[1], seconds(curl));
+    }
+    const double mib = static_cast<double>(bytes) / (1 << 20);
+    printf("%-9s ours %8.1f MiB/s   curl %8.1f MiB/s   ratio %.3f\n", what, mib / best[0],
+           mib / best[1], best[1] / best[0]);
+}
+
+} // namespace
+
+int main() {
+    char pattern[] = "/tmp/redazera-bench-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        return 1;
+    }
+    const std::string folder = pattern;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    {
+        fixtures::PublishServer server;
+        fixtures::PublishServer::Route route;
+        route.file = makeFile(folder, "package.bin", kDownloadBytes);
+        server.setRoute("/package.bin", route);
+        const std::string url = server.url("/package.bin");
+        report(
+            "download", kDownloadBytes, [&] { return sessionDownload(url); },
+            [&] { return runCurl({url}); });
+    }
+    {
+        fixtures::FakeDevice device;
+        const std::string firmware = makeFile(folder, "firmware.bin", kUploadBytes);
+        const std::string address = device.address();
+        report(
+            "upload", kUploadBytes,
+            [&] { return zr::portal::Core::uploadFirmware(address.c_str(), firmware) == 0; },
+            [&] {
+                return runCurl({"-H", "Expect:", "-F", "firmware.bin=@" + firmware,
+                                "http://" + address + ":8080/commands/upload"});
+            });
+    }
+    unlink((folder + "/package.bin").c_str());
+    unlink((folder + "/firmware.bin").c_str());
+    rmdir(folder.c_str());
+    curl_global_cleanup();
+    return 0;
+}
