@@ -57,7 +57,9 @@ void walk(const Value& value, unsigned depth) {
     if (value.IsObject()) {
         for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
             std::string name(it->name.GetString(), it->name.GetStringLength());
-            FUZZ_CHECK(zr::json::hasMember(value, name.c_str()));
+            // Names are looked up as C strings, so one holding "\u0000" cannot be found.
+            FUZZ_CHECK(zr::json::hasMember(value, name.c_str()) ||
+                       name.find('\0') != std::string::npos);
             walk(it->value, depth + 1);
         }
     }
