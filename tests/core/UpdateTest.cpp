@@ -1,0 +1,445 @@
+#include "QueueSupport.h"
+
+#include "core/Core.h"
+#include "core/QtProxy.h"
+#include "fixtures/FakeDevice.h"
+#include "fixtures/FakeProxy.h"
+#include "fixtures/FakeTools.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/PublishServer.h"
+#include "fixtures/TempHome.h"
+#include "support/Md5.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace zr::portal {
+namespace {
+
+using namespace testing;
+using fixtures::FakeDevice;
+using fixtures::requestTo;
+using State = FakeDevice::UpdateState;
+using Route = FakeDevice::StateRoute;
+using Upload = FakeDevice::Upload;
+
+std::vector<State> script(std::initializer_list<int> states) {
+    std::vector<State> result;
+    for (int state : states) {
+        result.push_back({state, "step " + std::to_string(state), state * 20});
+    }
+    return result;
+}
+
+constexpr int kTransferError = 1000; // stands for "some transfer library code"
+
+size_t uploadsTo(const FakeDevice& device) {
+    return device.requests().count(requestTo("POST", "/commands/upload"));
+}
+size_t rebootsOf(const FakeDevice& device) {
+    return device.requests().count(requestTo("POST", "/commands/reboot"));
+}
+size_t stateQueriesTo(const FakeDevice& device) {
+    return device.requests().count([](const fixtures::RecordedRequest& r) {
+        return r.path == "/commands/get_fwupdate_state" ||
+               r.path.find("_firmware_update.state") != std::string::npos;
+    });
+}
+
+// One device product with its package in place; the engine and the device live per case.
+struct FirmwareBench {
+    fixtures::TempHome home;
+    fixtures::LogCapture log;
+    FakeDevice device;
+    StateRecorder recorder;
+    std::unique_ptr<Core> core = std::make_unique<Core>();
+    ProductPtr product;
+
+    explicit FirmwareBench(size_t packageBytes = 4096) {
+        core->addListener(&recorder);
+        EXPECT_TRUE(core->addProduct(id::VANTO_III_FIRMWARE, "Stage", device.address().c_str(),
+                                     Version(1, 0, 0, 0)));
+        product = core->findProduct("Stage");
+        product->setCloud(cloudRecord(Version(2, 0, 0, 0), "stage.bin", "", "http://127.0.0.1:9/"));
+        fixtures::writeFile(core->localPath(product, true), std::string(packageBytes, 'f'));
+        recorder.watch(product);
+    }
+    ~FirmwareBench() {
+        if (core) {
+            core->removeListener(&recorder);
+        }
+    }
+};
+
+// Each row drives one Core::update against a scripted device. Held uploads are answered once
+// the row's condition for that attempt holds, so the poll has seen what the row scripts.
+TEST(FirmwareUpdate, RunsAgainstAScriptedDevice) {
+    enum Release { AfterReports, AfterUnavailable };
+    struct Row {
+        const char* what;
+        std::vector<State> script;
+        Route route;
+        Upload upload;
+        Release release;
+        std::vector<size_t> reportsBeforeRelease; // cumulative, per attempt
+        std::vector<State> scriptForRetry;        // replaces the script after the first attempt
+        std::vector<int> states;                  // without 19
+        int sees19;                               // 1 yes, 0 no, -1 either
+        int error;
+        size_t uploads;
+        size_t reboots;
+        int result;
+        std::vector<std::string> texts; // when given, every state text in order
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"states 1, 2, 4", script({0, 1, 2, 4}), Route::StatusQuery, Upload::Hold, AfterReports,
+         {4}, {}, {14, 8, 9, 10}, 0, 0, 1, 1, 0,
+         {"Firmware Update Request", "Firmware Uploading", "Firmware Updating",
+          "Device Rebooting"}},
+        {"state 3, then a retry", script({0, 3}), Route::StatusQuery, Upload::Hold, AfterReports,
+         {2, 5}, script({0, 1, 4}), {14, 15, 16, 14, 8, 10}, 0, 0, 2, 1, 0,
+         {"Firmware Update Request", "Firmware Update Error (-1)",
+          "Firmware Update Error (-1). Retrying...", "Firmware Update Request",
+          "Firmware Uploading", "Device Rebooting"}},
+        {"no state ever", {}, Route::StatusQuery, Upload::Hold, AfterUnavailable,
+         {}, {}, {14, 15, 16, 14, 15, 16, 14, 15}, 1, -2, 3, 0, -1, {}},
+        {"states on the fallback query only", script({0, 1, 2, 4}), Route::FallbackOnly,
+         Upload::Hold, AfterReports,
+         {4}, {}, {14, 8, 9, 10}, 0, 0, 1, 1, 0, {}},
+        {"upload refused with 500", {}, Route::StatusQuery, Upload::Refuse, AfterReports,
+         {}, {}, {14, 15, 16, 14, 15, 16, 14, 15}, -1, -2, 3, 0, -1, {}},
+        {"upload cut", {}, Route::StatusQuery, Upload::Cut, AfterReports,
+         {}, {}, {14, 15, 16, 14, 15, 16, 14, 15}, -1, kTransferError, 3, 0, -1, {}},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FirmwareBench bench(256 * 1024);
+        FakeDevice& device = bench.device;
+        device.scriptUpdateStates(row.script, row.route);
+        device.setUpload(row.upload, 500, 64 * 1024);
+        if (row.upload == Upload::Hold) {
+            // A retry's upload is held again; 16 is set before it starts.
+            bench.recorder.onChange([&device](const ProductPtr&, int state) {
+                if (state == Product::FirmwareUpdateRetrying) {
+                    device.setUpload(Upload::Hold);
+                }
+            });
+        }
+        std::future<int> result =
+            std::async(std::launch::async, [&] { return bench.core->update(bench.product); });
+        size_t attempt = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (result.wait_for(5ms) != std::future_status::ready) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "update did not finish";
+            if (row.upload != Upload::Hold || uploadsTo(device) <= attempt) {
+                continue;
+            }
+            const bool due =
+                row.release == AfterUnavailable
+                    ? bench.recorder.count("Stage", 19) > attempt
+                    : device.updateStatesReported() >= row.reportsBeforeRelease.at(attempt);
+            if (due) {
+                if (attempt == 0 && !row.scriptForRetry.empty()) {
+                    device.scriptUpdateStates(row.scriptForRetry, row.route);
+                }
+                ++attempt;
+                device.releaseUpload();
+            }
+        }
+        EXPECT_EQ(result.get(), row.result);
+        EXPECT_FALSE(bench.core->isFirmwareUpdateRunning());
+        EXPECT_EQ(bench.recorder.states("Stage", 19), row.states);
+        if (!row.texts.empty()) {
+            std::vector<std::string> texts;
+            for (const auto& change : bench.recorder.changes("Stage")) {
+                texts.push_back(change.text);
+            }
+            EXPECT_EQ(texts, row.texts);
+        }
+        if (row.sees19 >= 0) {
+            EXPECT_EQ(bench.recorder.count("Stage", 19) > 0, row.sees19 == 1);
+        }
+        if (row.error == kTransferError) {
+            EXPECT_GT(bench.product->error(), 0);
+        } else {
+            EXPECT_EQ(bench.product->error(), row.error);
+        }
+        EXPECT_EQ(uploadsTo(device), row.uploads);
+        EXPECT_EQ(rebootsOf(device), row.reboots);
+        // The poll thread is gone: nothing asks the device any more.
+        const size_t asked = stateQueriesTo(device);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(stateQueriesTo(device), asked);
+        EXPECT_TRUE(bench.log.contains("Updating firmware VANTO-III-FIRMWARE(Stage):"));
+    }
+}
+
+// Unanswered cycles pause instead of flooding the device, and the pause after an answered
+// status query ends as soon as the upload has returned.
+TEST(FirmwareUpdate, PollPacing) {
+    {
+        SCOPED_TRACE("neither query answered");
+        FirmwareBench bench;
+        bench.device.setUpload(Upload::Hold);
+        std::future<int> result =
+            std::async(std::launch::async, [&] { return bench.core->update(bench.product); });
+        ASSERT_TRUE(waitUntil([&] { return bench.recorder.count("Stage", 19) > 0; }));
+        const size_t before = stateQueriesTo(bench.device);
+        std::this_thread::sleep_for(1500ms);
+        const size_t during = stateQueriesTo(bench.device) - before;
+        EXPECT_EQ(bench.recorder.count("Stage", 19), 1u) << "set once while it lasts";
+        bench.device.setUpload(Upload::Accept);
+        bench.device.releaseUpload();
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        // Two queries a cycle, one cycle per 250 ms pause at most.
+        EXPECT_GE(during, 2u);
+        EXPECT_LE(during, 16u);
+    }
+    {
+        SCOPED_TRACE("status query answered with state 2 every time");
+        FirmwareBench bench;
+        bench.device.scriptUpdateStates(script({2}));
+        bench.device.setUpload(Upload::Hold);
+        std::future<int> result =
+            std::async(std::launch::async, [&] { return bench.core->update(bench.product); });
+        ASSERT_TRUE(waitUntil([&] { return bench.device.updateStatesReported() >= 2; }));
+        const size_t reports = bench.device.updateStatesReported();
+        ASSERT_TRUE(waitUntil([&] { return bench.device.updateStatesReported() > reports; }));
+        // The poll has just begun its 1000 ms pause.
+        const auto released = std::chrono::steady_clock::now();
+        bench.device.releaseUpload();
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - released, 500ms);
+        EXPECT_EQ(result.get(), 0);
+        EXPECT_EQ(bench.recorder.count("Stage", Product::FirmwareUpdating), 1u);
+        EXPECT_EQ(bench.recorder.progressReports("Stage"), bench.device.updateStatesReported());
+        EXPECT_EQ(rebootsOf(bench.device), 1u);
+    }
+}
+
+// A firmware upload already under way runs to its end while the engine shuts down, but no
+// further attempt starts.
+TEST(FirmwareUpdate, ShutDownLetsTheRunningUploadFinish) {
+    const struct {
+        const char* what;
+        std::vector<State> script;
+        size_t reboots;
+    } rows[] = {{"device reports progress", script({1}), 1}, {"device reports nothing", {}, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        FirmwareBench bench;
+        bench.device.scriptUpdateStates(row.script);
+        bench.device.setUpload(Upload::Hold);
+        bench.core->requestUpdate(bench.product);
+        ASSERT_TRUE(waitUntil([&] { return uploadsTo(bench.device) == 1; }));
+        bench.core->removeListener(&bench.recorder);
+        std::future<void> destroyed = std::async(std::launch::async, [&] { bench.core.reset(); });
+        EXPECT_EQ(destroyed.wait_for(300ms), std::future_status::timeout)
+            << "shut-down did not wait for the upload";
+        bench.device.releaseUpload();
+        ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(uploadsTo(bench.device), 1u);
+        EXPECT_EQ(rebootsOf(bench.device), row.reboots);
+    }
+}
+
+TEST(FirmwareUpdate, ProductsThatAreNotInstalledHere) {
+    const struct {
+        const char* what;
+        const char* type;
+        Version cloudVersion;
+    } rows[] = {
+        {"older device family", id::VANTO_FIRMWARE, Version(2, 0, 0, 0)},
+        {"ORVEN device", id::ORVEN_FIRMWARE, Version(2, 0, 0, 0)},
+        {"up to date", id::VANTO_III_FIRMWARE, Version(1, 0, 0, 0)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fixtures::TempHome home;
+        fixtures::LogCapture log;
+        FakeDevice device;
+        Core core;
+        auto product = std::make_shared<Product>(row.type, "Quiet", device.address().c_str(),
+                                                 Version(1, 0, 0, 0));
+        product->setCloud(cloudRecord(row.cloudVersion, "q.bin", "", "http://127.0.0.1:9/"));
+        product->setStatus(Product::PendingUpdate);
+        EXPECT_EQ(core.update(product), 0);
+        EXPECT_EQ(product->status(), Product::PendingUpdate);
+        EXPECT_EQ(device.requests().all().size(), 0u);
+        EXPECT_FALSE(core.isFirmwareUpdateRunning());
+    }
+}
+
+// --- software ---------------------------------------------------------------------------------
+
+struct SoftwareBench : EngineBench {
+    static constexpr const char* kPackage = "package bytes";
+
+    ProductPtr add(const char* name, const std::string& link, const std::string& md5,
+                   bool packageOnDisk = true) {
+        ProductPtr product = EngineBench::add(name, link, md5, id::KESTAR_REMOTE_CONTROLLER);
+        if (packageOnDisk) {
+            fixtures::writeFile(core.localPath(product, true), kPackage);
+        }
+        return product;
+    }
+};
+
+TEST(SoftwareUpdate, InstallsThroughTheProxy) {
+    const std::string good = md5Hex(SoftwareBench::kPackage);
+    const std::string http = "http://127.0.0.1:9/p.pkg";
+    const std::string https = "https://127.0.0.1:9/p.pkg";
+    const struct {
+        const char* what;
+        std::string link;
+        std::string md5;
+        std::string location;
+        int installResult;
+        std::vector<int> states;
+        int error;
+        bool installs;
+        std::string destination;
+    } rows[] = {
+        {"over https, no MD5", https, "", "", 0, {11, 3, 1}, 0, true, ""},
+        {"MD5 checked, bundle name completed",
+         http,
+         good,
+         "/opt/apps/Kestar Remote",
+         0,
+         {12, 11, 3, 1},
+         0,
+         true,
+         "/opt/apps/Kestar Remote.app"},
+        {"installer fails",
+         http,
+         good,
+         "/opt/apps/Tool.app",
+         5,
+         {12, 11, 3, 17},
+         5,
+         true,
+         "/opt/apps/Tool.app"},
+        {"neither MD5 nor https", http, "", "", 0, {17}, -11, false, ""},
+        {"MD5 does not match", http, md5Hex("other"), "", 0, {12, 17}, -11, false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        SoftwareBench bench;
+        ProductPtr product = bench.add("Remote", row.link, row.md5);
+        product->setLocation(row.location);
+        const int result = row.installResult;
+        bench.proxy->setInstallResult(
+            [result](const fixtures::FakeProxy::Install&) { return result; });
+        const int expected = row.installs ? row.installResult : -11;
+        EXPECT_EQ(bench.core.update(product), expected);
+        EXPECT_EQ(bench.recorder.states("Remote"), row.states);
+        EXPECT_EQ(product->error(), row.error);
+        const auto installs = bench.proxy->installs();
+        ASSERT_EQ(installs.size(), row.installs ? 1u : 0u);
+        if (row.installs) {
+            EXPECT_EQ(installs[0].package, bench.core.localPath(product, true));
+            EXPECT_EQ(installs[0].destination, row.destination);
+            EXPECT_TRUE(bench.log.contains("Install software exit code " +
+                                           std::to_string(row.installResult)));
+        }
+        EXPECT_EQ(product->version() == Version(2, 0, 0, 0),
+                  row.installResult == 0 && row.installs);
+    }
+}
+
+TEST(SoftwareUpdate, NoProxyOrNothingNewerChangesNothing) {
+    {
+        fixtures::TempHome home;
+        Core core;
+        auto product = std::make_shared<Product>(id::TRAVIK, "T", "", Version(1, 0, 0, 0));
+        product->setCloud(cloudRecord(Version(2, 0, 0, 0), "t.pkg", "", "https://x/t.pkg"));
+        EXPECT_EQ(core.update(product), 0);
+        EXPECT_EQ(product->status(), Product::None);
+    }
+    {
+        SoftwareBench bench;
+        ProductPtr product = bench.add("Same", "https://x/s.pkg", "");
+        product->setVersion(Version(2, 0, 0, 0));
+        bench.core.requestUpdate(product);
+        ASSERT_TRUE(waitUntil([&] { return !bench.core.hasPendingUpdates(); }));
+        EXPECT_TRUE(bench.log.contains("Skipping update KESTAR-REMOTE-CONTROLLER(Same): No cloud"));
+        EXPECT_EQ(product->status(), Product::PendingUpdate);
+        EXPECT_TRUE(bench.proxy->installs().empty());
+    }
+}
+
+// An installer result of 1 empties both queues; what waited there is evaluated again instead of
+// showing a pending state for ever.
+TEST(SoftwareUpdate, InstallerResultOneEmptiesBothQueues) {
+    SoftwareBench bench;
+    fixtures::PublishServer server;
+    fixtures::PublishServer::Route stalled;
+    stalled.body = std::string(64 * 1024, 's');
+    stalled.stallAfter = 1024;
+    server.setRoute("/running.pkg", stalled);
+    server.setBody("/waiting.pkg", "w");
+
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    bench.proxy->setInstallResult([opened](const fixtures::FakeProxy::Install&) {
+        opened.wait();
+        return 1;
+    });
+    ProductPtr installer = bench.add("Installer", "https://127.0.0.1:9/i.pkg", "");
+    ProductPtr running = bench.add("Running", server.url("/running.pkg"), "", false);
+    ProductPtr waiting = bench.add("Waiting", server.url("/waiting.pkg"), "", false);
+    ProductPtr queued = bench.add("Queued", "https://127.0.0.1:9/q.pkg", "", false);
+
+    bench.core.requestDownload("Running");
+    ASSERT_TRUE(waitUntil([&] { return running->isStatus(Product::Downloading); }));
+    bench.core.requestDownload("Waiting");
+    bench.core.requestUpdate(installer);
+    ASSERT_TRUE(waitUntil([&] { return installer->isStatus(Product::SoftwareUpdating); }));
+    bench.core.requestUpdate(queued);
+    EXPECT_EQ(waiting->status(), Product::PendingDownload);
+    EXPECT_EQ(queued->status(), Product::PendingUpdate);
+
+    gate.set_value();
+    ASSERT_TRUE(waitUntil([&] {
+        return !bench.core.hasPendingDownloads() && !bench.core.hasPendingUpdates() &&
+               running->isStatus(Product::ReadyToDownload);
+    }));
+    EXPECT_EQ(installer->status(), Product::SoftwareUpdaterError);
+    EXPECT_EQ(installer->error(), 1);
+    EXPECT_EQ(waiting->status(), Product::ReadyToDownload);
+    EXPECT_EQ(queued->status(), Product::ReadyToDownload);
+    EXPECT_EQ(running->error(), 0) << "an aborted download keeps no error";
+    EXPECT_EQ(bench.proxy->installs().size(), 1u);
+    EXPECT_EQ(server.hits("/waiting.pkg"), 0u);
+    server.release();
+}
+
+// Linux has neither hdiutil nor open: the installation fails with a log line.
+TEST(SoftwareUpdate, FailsWithoutThePlatformInstallers) {
+    for (const char* package : {"Tool.pkg", "Tool.dmg"}) {
+        SCOPED_TRACE(package);
+        fixtures::TempHome home;
+        fixtures::FakeTools noTools(false); // PATH holds nothing
+        fixtures::LogCapture log;
+        StateRecorder recorder;
+        Core core;
+        core.setProxy(new QtProxy);
+        core.addListener(&recorder);
+        ASSERT_TRUE(core.addProduct(id::TRAVIK, "Tool", "", Version(1, 0, 0, 0)));
+        ProductPtr product = core.findProduct("Tool");
+        product->setCloud(cloudRecord(Version(2, 0, 0, 0), package, "", "https://x/p"));
+        fixtures::writeFile(core.localPath(product, true), "image");
+        recorder.watch(product);
+        EXPECT_NE(core.update(product), 0);
+        EXPECT_EQ(product->status(), Product::SoftwareUpdaterError);
+        EXPECT_NE(product->error(), 0);
+        EXPECT_TRUE(log.contains("could not be started"));
+        core.removeListener(&recorder);
+    }
+}
+
+} // namespace
+} // namespace zr::portal
