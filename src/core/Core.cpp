@@ -88,7 +88,8 @@ std::string Core::folder() const {
 
 bool Core::ensureDownloadFolders() {
     const char* home = getenv("HOME");
-    const std::string base = std::string(home ? home : "") + "/Library/Application Support/REDazera";
+    const std::string base =
+        std::string(home ? home : "") + "/Library/Application Support/REDazera";
     {
         std::lock_guard<std::mutex> lock(folderMutex_);
         dataFolder_ = base;
@@ -126,8 +127,7 @@ void Core::addListener(Listener* listener) {
 
 void Core::removeListener(Listener* listener) {
     std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
-    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener),
-                     listeners_.end());
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
 void Core::deliverNotifications() {
@@ -247,8 +247,14 @@ void Core::removeFirmwareProducts() {
 }
 
 void Core::forEachProduct(const std::function<bool(ProductPtr)>& callback) {
-    std::lock_guard<std::recursive_mutex> lock(productsMutex_);
-    for (const ProductPtr& product : products_) {
+    // The walk goes over a copy: a callback that changes a state notifies the listeners, and
+    // holding the products lock then would deadlock against a listener that looks a product up.
+    std::vector<ProductPtr> snapshot;
+    {
+        std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+        snapshot = products_;
+    }
+    for (const ProductPtr& product : snapshot) {
         if (!callback(product)) {
             break;
         }

@@ -1,0 +1,433 @@
+#include "core/Core.h"
+#include "fixtures/FakeProxy.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
+#include "support/Md5.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace fs = boost::filesystem;
+
+namespace zr::portal {
+namespace {
+
+// Nothing listens there inside the test namespace, so device queries fail at once.
+constexpr const char* kNoDevice = "127.255.255.254";
+
+struct RecordingListener : Core::Listener {
+    std::vector<std::string> events;
+    std::mutex mutex;
+    void record(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    }
+    void productAdded(Core*, ProductPtr p) override { record(std::string("+") + p->name()); }
+    void productRemoved(Core*, ProductPtr p) override { record(std::string("-") + p->name()); }
+    void productStatusChanged(Core* core, const char* name) override {
+        record(std::string("=") + name + ":" + std::to_string(core->findProduct(name)->status()));
+    }
+};
+
+class Registry : public ::testing::Test {
+protected:
+    fixtures::TempHome home;
+    fixtures::LogCapture log;
+    Core core;
+    RecordingListener listener;
+    void SetUp() override { core.addListener(&listener); }
+    void TearDown() override { core.removeListener(&listener); }
+
+    size_t registered() {
+        size_t n = 0;
+        core.forEachProduct([&n](ProductPtr) { return ++n, true; });
+        return n;
+    }
+};
+
+TEST_F(Registry, SameNameTwiceIsCountedOnce) {
+    EXPECT_TRUE(core.addProduct(id::VANTO_FIRMWARE, "Studio", kNoDevice, Version(1, 2, 0, 0)));
+    EXPECT_TRUE(core.addProduct(id::VANTO_FIRMWARE, "Studio", kNoDevice, Version(1, 2, 0, 0)));
+    ProductPtr product = core.findProduct("Studio");
+    ASSERT_TRUE(product);
+    EXPECT_EQ(product->instances(), 2);
+    EXPECT_EQ(listener.events, std::vector<std::string>{"+Studio"});
+    EXPECT_EQ(log.count("Product added: (VANTO-FIRMWARE, Studio, 127.255.255.254, 1.2.0 b0)"), 1u);
+    core.removeProduct("Studio");
+    EXPECT_FALSE(core.findProduct("Studio"));
+    EXPECT_EQ(listener.events.back(), "-Studio");
+    EXPECT_TRUE(log.contains("Product removed: (Studio)"));
+    core.removeProduct("Studio"); // unknown now: nothing happens
+    EXPECT_EQ(listener.events.size(), 2u);
+}
+
+TEST_F(Registry, ControllersComeWithTheirDevices) {
+    struct Case {
+        const char* device;
+        const char* controller;
+    } cases[] = {{id::KESTAR_FIRMWARE, id::KESTAR_REMOTE_CONTROLLER_NAME},
+                 {id::ZR26_FIRMWARE, id::ZR26_TOOLKIT_NAME}};
+    for (const Case& c : cases) {
+        core.addProduct(c.device, "A", kNoDevice, Version(1, 0, 0, 0));
+        ProductPtr controller = core.findProduct(c.controller);
+        ASSERT_TRUE(controller) << c.controller;
+        EXPECT_EQ(controller->instances(), 1);
+        EXPECT_EQ(controller->location().find("/Applications"), 0u) << "fixed install path";
+        core.addProduct(c.device, "B", kNoDevice, Version(1, 0, 0, 0));
+        EXPECT_EQ(controller->instances(), 2);
+        core.removeProduct("A");
+        core.removeFirmwareProducts();
+        EXPECT_EQ(core.findProduct(c.controller), controller);
+        EXPECT_FALSE(core.findProduct("B"));
+        EXPECT_EQ(registered(), 1u);
+        core.removeProduct(c.controller);
+    }
+    // A software product logs the version it was given, whatever was found installed.
+    EXPECT_TRUE(log.contains("Product added: (KESTAR-REMOTE-CONTROLLER, Kestar Remote "
+                             "Controllers, , None)"));
+}
+
+TEST_F(Registry, DisabledByAdministrator) {
+    auto* proxy = new fixtures::FakeProxy;
+    proxy->set("disable_this", "1");
+    core.setProxy(proxy);
+    EXPECT_FALSE(core.addProduct(id::KESTAR_FIRMWARE, "A", kNoDevice, Version(1, 0, 0, 0)));
+    EXPECT_EQ(registered(), 0u);
+    EXPECT_TRUE(listener.events.empty());
+}
+
+TEST_F(Registry, ListenersInRegistrationOrder) {
+    struct Named : Core::Listener {
+        Named(std::string n, std::vector<std::string>& out) : name(std::move(n)), out(out) {}
+        void productStatusChanged(Core*, const char*) override { out.push_back(name); }
+        std::string name;
+        std::vector<std::string>& out;
+    };
+    std::vector<std::string> order;
+    Named a("a", order), b("b", order), c("c", order);
+    core.addListener(&b);
+    core.addListener(&a);
+    core.addListener(&b); // registered once
+    core.addListener(&c);
+    core.removeListener(&c);
+    Named stranger("x", order);
+    core.removeListener(&stranger); // unregistered: no change
+    core.addProduct(id::REDAZERA, "REDazera", "", Version(1, 0, 0, 0));
+    core.setProductStatus(core.findProduct("REDazera"), Product::PendingDownload);
+    EXPECT_EQ(order, (std::vector<std::string>{"b", "a"}));
+    core.removeListener(&a);
+    core.removeListener(&b);
+}
+
+TEST_F(Registry, ListenerRegisteringDuringAddIsNotToldOfThatProduct) {
+    struct Late : Core::Listener {
+        std::vector<std::string> added;
+        void productAdded(Core*, ProductPtr p) override { added.push_back(p->name()); }
+    } late;
+    struct Registrar : Core::Listener {
+        Core::Listener* late;
+        void productAdded(Core* core, ProductPtr) override { core->addListener(late); }
+    } registrar;
+    registrar.late = &late;
+    core.addListener(&registrar);
+    core.addProduct(id::REDAZERA, "first", "", Version(1, 0, 0, 0));
+    EXPECT_TRUE(late.added.empty());
+    core.addProduct(id::REDAZERA, "second", "", Version(1, 0, 0, 0));
+    EXPECT_EQ(late.added, std::vector<std::string>{"second"});
+    core.removeListener(&registrar);
+    core.removeListener(&late);
+}
+
+TEST_F(Registry, ForEachStopsAtFirstFalse) {
+    int calls = 0;
+    core.forEachProduct([&calls](ProductPtr) { return ++calls, true; });
+    EXPECT_EQ(calls, 0);
+    for (const char* name : {"a", "b", "c"}) {
+        core.addProduct(id::REDAZERA, name, "", Version(1, 0, 0, 0));
+    }
+    std::vector<std::string> seen;
+    core.forEachProduct([&seen](ProductPtr p) {
+        seen.emplace_back(p->name());
+        return seen.size() < 2;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(core.findProductByType(id::REDAZERA)->name(), std::string("a"));
+    EXPECT_FALSE(core.findProductByType(id::TRAVIK));
+}
+
+std::shared_ptr<Product::Cloud> release(const Version& version, const std::string& md5) {
+    auto cloud = std::make_shared<Product::Cloud>();
+    cloud->version = version;
+    cloud->packageFile = "pkg.bin";
+    cloud->md5 = md5;
+    return cloud;
+}
+
+TEST_F(Registry, EvaluationTable) {
+    const std::string content = "package bytes";
+    const std::string good = md5Hex(content);
+    struct Case {
+        const char* name;
+        bool cloud;
+        Version released;
+        bool filePresent;
+        std::string md5;
+        int expected;
+        bool passesVerifying;
+    } cases[] = {
+        {"noCloud", false, Version(), false, "", Product::NoCloudInformation, false},
+        {"upToDate", true, Version(1, 0, 0, 0), true, good, Product::UpToDate, false},
+        {"notDownloaded", true, Version(2, 0, 0, 0), false, good, Product::ReadyToDownload, false},
+        {"downloaded", true, Version(2, 0, 0, 0), true, good, Product::ReadyToUpdate, true},
+        {"unverified", true, Version(2, 0, 0, 0), true, "", Product::ReadyToUpdate, false},
+        {"corrupt", true, Version(2, 0, 0, 0), true, good.substr(1) + "0", Product::ReadyToDownload,
+         true},
+        {"upperCase", true, Version(2, 0, 0, 0), true, "ABC", Product::ReadyToDownload, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core.addProduct(id::REDAZERA, c.name, "", Version(1, 0, 0, 0));
+        ProductPtr product = core.findProduct(c.name);
+        if (c.cloud) {
+            product->setCloud(release(c.released, c.md5));
+        }
+        const std::string path = core.localPath(product, true);
+        boost::system::error_code ec;
+        fs::remove(path, ec);
+        if (c.filePresent) {
+            fixtures::writeFile(path, content);
+        }
+        listener.events.clear();
+        log.clear();
+        core.setProductStatus(product, Product::Evaluate);
+        EXPECT_EQ(product->status(), c.expected);
+        const std::string verifying = std::string("=") + c.name + ":12";
+        EXPECT_EQ(!listener.events.empty() && listener.events.front() == verifying,
+                  c.passesVerifying);
+        EXPECT_EQ(log.count("Product Status Changed REDAZERA(" + std::string(c.name) + "):"),
+                  c.passesVerifying ? 2u : 1u);
+        // Repeating the evaluation changes nothing, logs nothing, tells nobody.
+        if (c.expected != Product::ReadyToDownload || !c.passesVerifying) {
+            listener.events.clear();
+            log.clear();
+            core.setProductStatus(product, Product::Evaluate);
+            EXPECT_TRUE(listener.events.empty());
+            EXPECT_EQ(log.count("Product Status Changed"), 0u);
+        }
+    }
+    core.setProductStatus(nullptr, Product::Evaluate); // nothing happens
+}
+
+TEST_F(Registry, VerifyMd5Table) {
+    const std::string content = "firmware image";
+    struct Case {
+        const char* name;
+        bool cloud;
+        std::string md5;
+        Version released;
+        bool writeFile;
+        bool expected;
+        bool hashed; // passed through state 12
+    } cases[] = {
+        {"none", false, "", Version(), false, true, false},
+        {"emptyMd5", true, "", Version(2, 0, 0, 0), false, true, false},
+        {"ok", true, "OK", Version(2, 0, 0, 0), false, true, false},
+        {"noUpdate", true, "deadbeef", Version(1, 0, 0, 0), false, true, false},
+        {"match", true, md5Hex(content), Version(2, 0, 0, 0), true, true, true},
+        {"mismatch", true, md5Hex("other"), Version(2, 0, 0, 0), true, false, true},
+        {"missing", true, md5Hex(content), Version(2, 0, 0, 0), false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core.addProduct(id::VAZUZIROVAD, c.name, "", Version(1, 0, 0, 0));
+        ProductPtr product = core.findProduct(c.name);
+        if (c.cloud) {
+            product->setCloud(release(c.released, c.md5));
+        }
+        const std::string path = core.localPath(product, true);
+        boost::system::error_code ec;
+        fs::remove(path, ec); // the cases share one package name
+        if (c.writeFile) {
+            fixtures::writeFile(path, content);
+        }
+        EXPECT_EQ(core.verifyMd5(product), c.expected);
+        EXPECT_EQ(product->isStatus(Product::VerifyingMd5), c.hashed);
+        if (c.expected && c.hashed) {
+            // Marked verified: the next check does not read the file again.
+            fs::remove(path);
+            product->setStatus(Product::None);
+            EXPECT_TRUE(core.verifyMd5(product));
+            EXPECT_TRUE(product->isStatus(Product::None));
+        }
+    }
+}
+
+TEST_F(Registry, DownloadedPackageWhileDownloadingIsNotDownloaded) {
+    core.addProduct(id::TRAVIK, "t", "", Version(1, 0, 0, 0));
+    ProductPtr product = core.findProduct("t");
+    product->setCloud(release(Version(2, 0, 0, 0), ""));
+    EXPECT_FALSE(core.isDownloaded(product));
+    fixtures::writeFile(core.localPath(product, true), "x");
+    EXPECT_TRUE(core.isDownloaded(product));
+    product->setStatus(Product::Downloading);
+    EXPECT_FALSE(core.isDownloaded(product));
+}
+
+TEST(RegistryFolders, AgeingAtTheBoundary) {
+    fixtures::TempHome home;
+    Core core;
+    const std::string data = core.folder();
+    ASSERT_EQ(data, home.path() + "/Library/Application Support/REDazera");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // Start at a fresh second so the ages are exact when the folders are aged.
+        const time_t start = time(nullptr);
+        while (time(nullptr) == start) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const time_t now = time(nullptr);
+        struct Entry {
+            std::string path;
+            long age;
+            bool stays;
+        } entries[] = {
+            {data + "/Firmware/exact.bin", 604800, true},
+            {data + "/Firmware/older.bin", 604801, false},
+            {data + "/Software/older.dmg", 700000, false},
+            {data + "/Software/fresh.dmg", 10, true},
+            {data + "/varaPublishConf.json", 9999999, true},
+        };
+        for (const Entry& e : entries) {
+            fixtures::writeFile(e.path, "x");
+            fs::last_write_time(e.path, now - e.age);
+        }
+        fs::create_directories(data + "/Firmware/old-folder");
+        fs::last_write_time(data + "/Firmware/old-folder", now - 800000);
+        ASSERT_TRUE(core.ensureDownloadFolders());
+        if (time(nullptr) != now) {
+            continue; // a second went by: the boundary moved, try again
+        }
+        for (const Entry& e : entries) {
+            EXPECT_EQ(fs::exists(e.path), e.stays) << e.path;
+        }
+        EXPECT_FALSE(fs::exists(data + "/Firmware/old-folder"));
+        return;
+    }
+    FAIL() << "could not age within one second";
+}
+
+TEST(RegistryFolders, DataFolderOnlyBelowAnExistingHome) {
+    fixtures::TempHome home;
+    fixtures::LogCapture log;
+    struct Case {
+        const char* home; // nullptr: unset
+        bool ok;
+    } cases[] = {
+        {nullptr, false},
+        {"", false},
+        {"/nonexistent-home-for-test", false},
+        {"/", false},
+    };
+    for (const Case& c : cases) {
+        if (c.home) {
+            setenv("HOME", c.home, 1);
+        } else {
+            unsetenv("HOME");
+        }
+        Core core;
+        EXPECT_FALSE(core.ensureDownloadFolders()) << (c.home ? c.home : "(unset)");
+        EXPECT_FALSE(fs::exists("/Library/Application Support/REDazera/Firmware"));
+        EXPECT_FALSE(fs::exists("/nonexistent-home-for-test"));
+    }
+    EXPECT_TRUE(log.contains("Failed to create required download directories\n"));
+    setenv("HOME", home.path().c_str(), 1);
+    Core core;
+    EXPECT_TRUE(core.ensureDownloadFolders());
+    EXPECT_TRUE(fs::is_directory(home.path() + "/Library/Application Support/REDazera/Software"));
+}
+
+// Listeners call back into the engine while other threads add and remove products: the
+// registry must never deadlock between the products lock and the listeners lock.
+TEST(RegistryThreads, ListenersCallingBackNeverDeadlock) {
+    fixtures::TempHome home;
+    Core core;
+    struct CallingBack : Core::Listener {
+        void productAdded(Core* core, ProductPtr p) override {
+            core->findProduct(p->name());
+            core->forEachProduct([](ProductPtr) { return true; });
+            core->setProductStatus(p, Product::Evaluate);
+        }
+        void productStatusChanged(Core* core, const char* name) override {
+            core->findProduct(name);
+        }
+        void productRemoved(Core* core, ProductPtr p) override { core->findProduct(p->name()); }
+    } listener;
+    core.addListener(&listener);
+    auto work = [&core](int thread) {
+        for (int i = 0; i < 200; ++i) {
+            const std::string name = "p" + std::to_string(thread) + "-" + std::to_string(i % 7);
+            core.addProduct(id::REDAZERA, name.c_str(), "", Version(1, 0, 0, 0));
+            core.forEachProduct([&core](ProductPtr p) {
+                core.setProductStatus(p, Product::PendingDownload);
+                return true;
+            });
+            core.removeProduct(name.c_str());
+        }
+    };
+    fixtures::Watchdog watchdog(std::chrono::seconds(60), [] {
+        ADD_FAILURE() << "deadlock";
+        std::abort();
+    });
+    std::thread a(work, 0), b(work, 1), c(work, 0);
+    a.join();
+    b.join();
+    c.join();
+    core.removeListener(&listener);
+}
+
+// The order of membership notifications follows the order of registry changes, also when a
+// product is added and removed on different threads at once.
+TEST(RegistryThreads, AddThenRemoveAreDeliveredInOrder) {
+    fixtures::TempHome home;
+    Core core;
+    struct Membership : Core::Listener {
+        std::mutex mutex;
+        std::map<std::string, int> present;
+        bool disorder = false;
+        void productAdded(Core*, ProductPtr p) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            disorder |= present[p->name()]++ != 0;
+        }
+        void productRemoved(Core*, ProductPtr p) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            disorder |= present[p->name()]-- != 1;
+        }
+    } membership;
+    core.addListener(&membership);
+    std::atomic<bool> stop{false};
+    std::thread adder([&] {
+        for (int i = 0; i < 2000; ++i) {
+            core.addProduct(id::REDAZERA, "flaky", "", Version(1, 0, 0, 0));
+        }
+        stop = true;
+    });
+    std::thread remover([&] {
+        while (!stop) {
+            core.removeProduct("flaky");
+        }
+    });
+    adder.join();
+    remover.join();
+    core.removeProduct("flaky");
+    EXPECT_FALSE(membership.disorder);
+    EXPECT_EQ(membership.present["flaky"], 0);
+    core.removeListener(&membership);
+}
+
+} // namespace
+} // namespace zr::portal
