@@ -28,6 +28,14 @@ bool sameName(const ProductPtr& product, const char* name) {
     return product && name && strcmp(product->name(), name) == 0;
 }
 
+// A product whose removal waited for the queues and that left them without being worked on
+// (cancelled, or dropped with the rest) would otherwise stay registered for ever.
+void completeDeferredRemoval(Core& core, const ProductPtr& product) {
+    if (product && product->instances() <= 0) {
+        core.removeProduct(product->name());
+    }
+}
+
 // Links come from the network: plain and TLS HTTP only, verification left on.
 void prepareTransfer(zrcurl::session& session, const char* url,
                      zrcurl::session::progress_callback progress) {
@@ -179,6 +187,11 @@ Core::DownloadProcess::~DownloadProcess() {
 int Core::DownloadProcess::process(ProductPtr product) {
     const int result = core->download(product->name());
     if (result == 0) {
+        // The file is complete: "Downloading" would make the evaluation below take the package
+        // for one still being written.
+        if (product->isStatus(Product::Downloading)) {
+            core->setProductStatus(product, Product::VerifyingMd5);
+        }
         if (!core->verifyMd5(product)) {
             product->setError(-11);
             core->setProductStatus(product, Product::DownloadError);
@@ -232,6 +245,7 @@ int Core::UpdateProcess::process(ProductPtr product) {
         dropped.insert(dropped.end(), waitingUpdates.begin(), waitingUpdates.end());
         for (const ProductPtr& waiting : dropped) {
             core->setProductStatus(waiting, Product::Evaluate);
+            completeDeferredRemoval(*core, waiting);
         }
     }
     return result;
@@ -268,7 +282,9 @@ void Core::requestUpdate(ProductPtr product) {
 void Core::cancel(const char* name) {
     const bool removed = downloadQueue_->remove(name) || updateQueue_->remove(name);
     if (removed) {
-        setProductStatus(findProduct(name), Product::Evaluate);
+        ProductPtr product = findProduct(name);
+        setProductStatus(product, Product::Evaluate);
+        completeDeferredRemoval(*this, product);
     }
 }
 

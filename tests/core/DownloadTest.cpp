@@ -107,13 +107,13 @@ TEST(Download, FetchVerifyAndHandOver) {
          -11,
          true,
          0},
-        // Evaluated while still marked as downloading, so it reads as not downloaded yet.
+        // Once the transfer is complete the package is no longer taken for one being written.
         {"no MD5: not hashed",
          server.url("/sized.pkg"),
          "",
          true,
          false,
-         {5, 2},
+         {5, 12, 3},
          true,
          Full,
          0,
@@ -310,8 +310,12 @@ TEST(Download, CancelWhileRunningAndWhileQueued) {
         const auto fractions = bench.recorder.fractions("A");
         return !fractions.empty() && fractions.back() > 0.1f;
     }));
+    // Dropped by discovery while it waits: the removal completes once it leaves the queue.
+    bench.core.removeProduct("C");
+    EXPECT_TRUE(bench.core.findProduct("C"));
     bench.core.cancel("C");
     EXPECT_EQ(c->status(), Product::ReadyToDownload);
+    EXPECT_FALSE(bench.core.findProduct("C"));
     bench.core.cancel("A");
     ASSERT_TRUE(bench.settle(b));
     EXPECT_EQ(b->status(), Product::ReadyToUpdate);
