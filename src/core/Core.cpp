@@ -47,6 +47,9 @@ Core::Core()
     : sync_(std::make_unique<SyncState>()), ipc_(std::make_unique<IpcState>()),
       downloadQueue_(std::make_unique<DownloadProcess>(this)),
       updateQueue_(std::make_unique<UpdateProcess>(this)) {
+    // Paired with the destructor's cleanup; done here, before any engine thread starts, because
+    // the implicit initialisation of the first transfer is not safe on several threads.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     ensureDownloadFolders();
 }
 

@@ -40,13 +40,20 @@ HeaderList makeHeaderList(const char* const* lines, uint32_t count) {
     return list;
 }
 
+// libcurl builds its version text in one static buffer on every call, so concurrent requests
+// would race on it: take it once.
+const char* userAgent() {
+    static const std::string text = curl_version();
+    return text.c_str();
+}
+
 // What the GET and POST helpers set after their own options, in this order.
 void setCommonOptions(zrcurl::session& session, zrcurl::response& record,
                       const std::string& credential) {
     // An explicit authority replaces the system's; verification itself stays on.
     const std::string authority = paths::caBundleFile();
     session.setopt(CURLOPT_USERPWD, credential.c_str(), !credential.empty())
-        .setopt(CURLOPT_USERAGENT, curl_version())
+        .setopt(CURLOPT_USERAGENT, userAgent())
         .setopt(CURLOPT_TCP_KEEPALIVE, 1L)
         .setopt(CURLOPT_WRITEFUNCTION, &zrcurl::session::write_to_string)
         .setopt(CURLOPT_WRITEDATA, &record.body)

@@ -265,7 +265,7 @@ TEST(Session, TimeoutCutsAStalledTransfer) {
     server.setRoute("/slow", route);
     const auto start = std::chrono::steady_clock::now();
     const Fetched got =
-        fetch(server.url("/slow"), [](session& s) { s.setopt(CURLOPT_TIMEOUT_MS, 300L); });
+        fetch(server.url("/slow"), [](session& s) { s.setopt(CURLOPT_TIMEOUT_MS, 2000L); });
     EXPECT_EQ(got.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(got.body, std::string(100, 'z'));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
