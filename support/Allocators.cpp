@@ -1,5 +1,7 @@
 #include "support/Allocators.h"
 
+#include "support/Log.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -15,12 +17,6 @@ namespace {
 
 constexpr size_t kAlignment = 8;
 constexpr size_t kMessageSize = 512;
-
-void writeSyslog(int priority, const char* line) {
-    syslog(priority, "%s", line);
-}
-
-std::atomic<SystemLogWriter> g_writer{&writeSyslog};
 
 // Null when rounding up would wrap.
 bool alignUp(size_t size, size_t& raised) {
@@ -47,11 +43,7 @@ void writeMessage(const char* format, ...) {
     va_start(args, format);
     vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    g_writer.load()(LOG_ERR, line);
-}
-
-void setMessageWriter(SystemLogWriter writer) {
-    g_writer.store(writer ? writer : &writeSyslog);
+    writeSystemLog(LOG_ERR, line);
 }
 
 std::atomic<bool> MemoryPoolAllocator::statistics{true};

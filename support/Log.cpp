@@ -9,12 +9,16 @@ namespace {
 
 constexpr size_t kLineSize = 1024;
 
-void writeSyslog(int priority, const char* line) { syslog(priority, "%s", line); }
+void writeSyslog(int priority, const char* line) {
+    syslog(priority, "%s", line);
+}
 
 std::atomic<LogCallback> g_callback{nullptr};
 std::atomic<SystemLogWriter> g_writer{&writeSyslog};
 
-bool dropped(int level) { return static_cast<unsigned>(level) > 7u; }
+bool dropped(int level) {
+    return static_cast<unsigned>(level) > 7u;
+}
 
 // Writes the prefix and returns the length it would have had, as snprintf reports it.
 size_t formatPrefix(char* buffer, const char* file, int line) {
@@ -30,9 +34,17 @@ void appendMessage(char* buffer, size_t n, const char* format, va_list args) {
 
 } // namespace
 
-void setLogCallback(LogCallback callback) { g_callback.store(callback); }
+void setLogCallback(LogCallback callback) {
+    g_callback.store(callback);
+}
 
-void setSystemLogWriter(SystemLogWriter writer) { g_writer.store(writer ? writer : &writeSyslog); }
+void setSystemLogWriter(SystemLogWriter writer) {
+    g_writer.store(writer ? writer : &writeSyslog);
+}
+
+void writeSystemLog(int priority, const char* line) {
+    g_writer.load()(priority, line);
+}
 
 void logMessage(int level, const char* file, int line, const char* format, ...) {
     char buffer[kLineSize];
@@ -51,7 +63,7 @@ void logMessage(int level, const char* file, int line, const char* format, ...) 
     size_t n = formatPrefix(buffer, file, line);
     appendMessage(buffer, n, format, args);
     va_end(args);
-    g_writer.load()(level, buffer);
+    writeSystemLog(level, buffer);
 }
 
 void logWithCategory(const char* category, int level, const char* file, int line,
@@ -69,5 +81,5 @@ void logWithCategory(const char* category, int level, const char* file, int line
     va_start(args, format);
     appendMessage(buffer, n, format, args);
     va_end(args);
-    g_writer.load()(level, buffer);
+    writeSystemLog(level, buffer);
 }

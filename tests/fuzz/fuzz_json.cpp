@@ -2,6 +2,7 @@
 // checked readers, write, and check that what we write reads back to the same text.
 
 #include "support/Json.h"
+#include "support/Log.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -70,7 +71,7 @@ void quiet(int, const char*) {}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    zr::json::setMessageWriter(&quiet);
+    setSystemLogWriter(&quiet);
     const char* text = reinterpret_cast<const char*>(data);
 
     zr::json::Document doc;

@@ -16,8 +16,6 @@ namespace zr::json {
 // Diagnostics of the JSON layer go straight to the system log at priority 3 (not through the log
 // sink), cut at 511 characters.
 void writeMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Tests capture those lines; nullptr restores syslog(3).
-void setMessageWriter(SystemLogWriter writer);
 
 // Conforms to RapidJSON's Allocator concept. Blocks are aligned to 8 bytes; one pool is used by
 // one thread at a time, only the process-wide statistics are shared.

@@ -17,6 +17,9 @@ void setLogCallback(LogCallback callback);
 
 // Tests capture what would reach the system log; nullptr restores syslog(3).
 void setSystemLogWriter(SystemLogWriter writer);
+// One finished line straight to the system log (through the writer above), for the parts that
+// format their own messages and bypass the sink.
+void writeSystemLog(int priority, const char* line);
 
 namespace zr {
 constexpr const char* baseName(const char* path) {
