@@ -119,7 +119,8 @@ TEST(DiscoveryToEngine, AnnouncedDevicesBecomeProductsAndLeave) {
     EXPECT_EQ(companion->type(), id::KESTAR_FIRMWARE_DANTE);
     EXPECT_TRUE(companion->isActive());
     EXPECT_EQ(companion->serial(), "KS-77");
-    EXPECT_TRUE(core.findProduct(id::KESTAR_REMOTE_CONTROLLER_NAME));
+    // The controller software follows its device into the registry.
+    EXPECT_TRUE(membership.waitFor(id::KESTAR_REMOTE_CONTROLLER_NAME, true));
 
     ASSERT_TRUE(membership.waitFor(rack.name, true));
     ProductPtr zr26 = core.findProduct(rack.name.c_str());
