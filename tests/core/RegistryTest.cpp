@@ -431,3 +431,28 @@ TEST(RegistryThreads, AddThenRemoveAreDeliveredInOrder) {
 
 } // namespace
 } // namespace zr::portal
+
+namespace zr::portal {
+namespace {
+
+TEST_F(Registry, PeriodicScanSweepsDevicesNotSeenAgain) {
+    {
+        Core::PeriodicFirmware scan(&core);
+        scan.add(id::ORVEN_FIRMWARE, "A", kNoDevice, Version(1, 0, 0, 0));
+        scan.add(id::KESTAR_FIRMWARE, "B", kNoDevice, Version(1, 0, 0, 0));
+        EXPECT_TRUE(scan.productAdded);
+    }
+    ASSERT_TRUE(core.findProduct("A"));
+    ASSERT_TRUE(core.findProduct("B"));
+    {
+        Core::PeriodicFirmware scan(&core);
+        scan.add(id::ORVEN_FIRMWARE, "A", kNoDevice, Version(1, 0, 0, 0));
+        EXPECT_FALSE(scan.productAdded);
+    }
+    EXPECT_TRUE(core.findProduct("A"));
+    EXPECT_FALSE(core.findProduct("B"));
+    EXPECT_TRUE(core.findProduct(id::KESTAR_REMOTE_CONTROLLER_NAME)) << "software is not swept";
+}
+
+} // namespace
+} // namespace zr::portal
