@@ -44,6 +44,28 @@ protected:
     void SetUp() override { core.addListener(&listener); }
     void TearDown() override { core.removeListener(&listener); }
 
+    // A registered software product with an optional publish record and package file; the
+    // cases of a table share one package name, so an earlier case's file is removed first.
+    ProductPtr packaged(const char* type, const char* name, bool withCloud, const Version& released,
+                        const std::string& md5, const std::string* content) {
+        core.addProduct(type, name, "", Version(1, 0, 0, 0));
+        ProductPtr product = core.findProduct(name);
+        if (withCloud) {
+            auto cloud = std::make_shared<Product::Cloud>();
+            cloud->version = released;
+            cloud->packageFile = "pkg.bin";
+            cloud->md5 = md5;
+            product->setCloud(cloud);
+        }
+        const std::string path = core.localPath(product, true);
+        boost::system::error_code ec;
+        fs::remove(path, ec);
+        if (content) {
+            fixtures::writeFile(path, *content);
+        }
+        return product;
+    }
+
     size_t registered() {
         size_t n = 0;
         core.forEachProduct([&n](ProductPtr) { return ++n, true; });
@@ -161,14 +183,6 @@ TEST_F(Registry, ForEachStopsAtFirstFalse) {
     EXPECT_FALSE(core.findProductByType(id::TRAVIK));
 }
 
-std::shared_ptr<Product::Cloud> release(const Version& version, const std::string& md5) {
-    auto cloud = std::make_shared<Product::Cloud>();
-    cloud->version = version;
-    cloud->packageFile = "pkg.bin";
-    cloud->md5 = md5;
-    return cloud;
-}
-
 TEST_F(Registry, EvaluationTable) {
     const std::string content = "package bytes";
     const std::string good = md5Hex(content);
@@ -192,17 +206,8 @@ TEST_F(Registry, EvaluationTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        core.addProduct(id::REDAZERA, c.name, "", Version(1, 0, 0, 0));
-        ProductPtr product = core.findProduct(c.name);
-        if (c.cloud) {
-            product->setCloud(release(c.released, c.md5));
-        }
-        const std::string path = core.localPath(product, true);
-        boost::system::error_code ec;
-        fs::remove(path, ec);
-        if (c.filePresent) {
-            fixtures::writeFile(path, content);
-        }
+        ProductPtr product = packaged(id::REDAZERA, c.name, c.cloud, c.released, c.md5,
+                                      c.filePresent ? &content : nullptr);
         listener.events.clear();
         log.clear();
         core.setProductStatus(product, Product::Evaluate);
@@ -245,17 +250,9 @@ TEST_F(Registry, VerifyMd5Table) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        core.addProduct(id::VAZUZIROVAD, c.name, "", Version(1, 0, 0, 0));
-        ProductPtr product = core.findProduct(c.name);
-        if (c.cloud) {
-            product->setCloud(release(c.released, c.md5));
-        }
+        ProductPtr product = packaged(id::VAZUZIROVAD, c.name, c.cloud, c.released, c.md5,
+                                      c.writeFile ? &content : nullptr);
         const std::string path = core.localPath(product, true);
-        boost::system::error_code ec;
-        fs::remove(path, ec); // the cases share one package name
-        if (c.writeFile) {
-            fixtures::writeFile(path, content);
-        }
         EXPECT_EQ(core.verifyMd5(product), c.expected);
         EXPECT_EQ(product->isStatus(Product::VerifyingMd5), c.hashed);
         if (c.expected && c.hashed) {
@@ -269,9 +266,7 @@ TEST_F(Registry, VerifyMd5Table) {
 }
 
 TEST_F(Registry, DownloadedPackageWhileDownloadingIsNotDownloaded) {
-    core.addProduct(id::TRAVIK, "t", "", Version(1, 0, 0, 0));
-    ProductPtr product = core.findProduct("t");
-    product->setCloud(release(Version(2, 0, 0, 0), ""));
+    ProductPtr product = packaged(id::TRAVIK, "t", true, Version(2, 0, 0, 0), "", nullptr);
     EXPECT_FALSE(core.isDownloaded(product));
     fixtures::writeFile(core.localPath(product, true), "x");
     EXPECT_TRUE(core.isDownloaded(product));
