@@ -16,10 +16,6 @@ std::atomic<bool> Version::ignoreBuild{true};
 
 namespace {
 
-uint32_t convertPiece(const char* piece) {
-    return static_cast<uint32_t>(zr::parseInt(piece));
-}
-
 // Keeps only the lines `plutil -p | grep` would have passed on.
 std::string versionLines(const std::string& printed) {
     std::istringstream in(printed);
@@ -114,7 +110,7 @@ bool Version::parse(const char* text) {
         const size_t length = std::min<size_t>(static_cast<size_t>(end - p), sizeof piece - 1);
         memcpy(piece, p, length);
         piece[length] = '\0';
-        const uint32_t value = convertPiece(piece);
+        const uint32_t value = static_cast<uint32_t>(zr::parseInt(piece));
         if (index < 4) {
             *numbers[index] = value;
         }
