@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <syslog.h>
 
+static_assert(zr::log::Error == LOG_ERR && zr::log::Warning == LOG_WARNING &&
+              zr::log::Info == LOG_INFO && zr::log::Debug == LOG_DEBUG);
+
 namespace {
 
 constexpr size_t kLineSize = 1024;
@@ -17,7 +20,7 @@ std::atomic<LogCallback> g_callback{nullptr};
 std::atomic<SystemLogWriter> g_writer{&writeSyslog};
 
 bool dropped(int level) {
-    return static_cast<unsigned>(level) > 7u;
+    return static_cast<unsigned>(level) > static_cast<unsigned>(zr::log::Debug);
 }
 
 // Writes the prefix and returns the length it would have had, as snprintf reports it.

@@ -19,7 +19,9 @@ std::string systemSettingsFile() {
                            "/Library/Application Support/REDazera/settings.ini");
 }
 
-std::string userSettingsFileOverride() { return fromEnvironment("REDAZERA_USER_SETTINGS", ""); }
+std::string userSettingsFileOverride() {
+    return fromEnvironment("REDAZERA_USER_SETTINGS", "");
+}
 
 std::string caBundleFile() {
     return fromEnvironment("REDAZERA_CA_BUNDLE", "");

@@ -134,7 +134,7 @@ void bonjour_browser::impl::browse_reply(DNSServiceRef, DNSServiceFlags flags,
     detail::guarded([&] {
         auto* self = static_cast<impl*>(context);
         if (error_code != kDNSServiceErr_NoError) {
-            ZR_LOG_CATEGORY(kCategory, 3, "errorCode = %d\n", error_code);
+            ZR_LOG_CATEGORY(kCategory, zr::log::Error, "errorCode = %d\n", error_code);
             return;
         }
         if (!self->name_filter_.empty()) {
@@ -188,7 +188,7 @@ bool bonjour_resolver::start_resolve(bool reconfirm,
     resolver->hook_ = &bonjour_resolver::reap_stale_query;
     resolver->hook_arg_ = context;
     if (result != kDNSServiceErr_NoError) {
-        ZR_LOG_CATEGORY(kCategory, 3, "DNSServiceResolve() failed (%d)\n", result);
+        ZR_LOG_CATEGORY(kCategory, zr::log::Error, "DNSServiceResolve() failed (%d)\n", result);
         resolver->sd_ref_ = nullptr;
         delete context;
         return false;
@@ -220,7 +220,7 @@ void bonjour_resolver::resolved(DNSServiceFlags, uint32_t interface_index,
     }
     std::string instance = full.substr(0, end);
     if (error_code != kDNSServiceErr_NoError) {
-        ZR_LOG_CATEGORY(kCategory, 3, "errorCode = %d\n", error_code);
+        ZR_LOG_CATEGORY(kCategory, zr::log::Error, "errorCode = %d\n", error_code);
         delete context;
         return;
     }
@@ -241,9 +241,9 @@ void bonjour_resolver::resolved(DNSServiceFlags, uint32_t interface_index,
         return;
     }
     sd_ref_ = nullptr;
-    ZR_LOG_CATEGORY(kCategory, 3, "DNSServiceQueryRecord failed (%d)\n", result);
+    ZR_LOG_CATEGORY(kCategory, zr::log::Error, "DNSServiceQueryRecord failed (%d)\n", result);
     if (result == kDNSServiceErr_BadParam) {
-        ZR_LOG(3,
+        ZR_LOG(zr::log::Error,
                "DNSServiceQueryRecord failed (%i = wrong parameters)\n"
                "resolve_reply(n/a, %i, %s, %s, %u, %u, %p, %p)\n"
                "DNSServiceQueryRecord(%p, %i, %i, %s, %i, %i, %p, %p)\n",
@@ -253,7 +253,7 @@ void bonjour_resolver::resolved(DNSServiceFlags, uint32_t interface_index,
                static_cast<int>(interface_index), host_.c_str(), 1, 1,
                reinterpret_cast<void*>(&bonjour_resolver::qr_reply), static_cast<void*>(context));
     } else {
-        ZR_LOG(3, "DNSServiceQueryRecord failed (%d)\n", result);
+        ZR_LOG(zr::log::Error, "DNSServiceQueryRecord failed (%d)\n", result);
     }
     delete context;
 }
@@ -274,12 +274,12 @@ void bonjour_resolver::answered(uint32_t interface_index, DNSServiceErrorType er
                                 const char* fullname, uint16_t rrtype, uint16_t rrclass,
                                 uint16_t rdlen, const void* rdata, resolver_context* context) {
     if (error_code != kDNSServiceErr_NoError) {
-        ZR_LOG_CATEGORY(kCategory, 3, "errorCode = %d\n", error_code);
+        ZR_LOG_CATEGORY(kCategory, zr::log::Error, "errorCode = %d\n", error_code);
         delete context;
         return;
     }
     if (rdlen != 4) {
-        ZR_LOG(3, "Bonjour DNSServiceQueryRecord IPV6 unmanaged qr_reply!\n");
+        ZR_LOG(zr::log::Error, "Bonjour DNSServiceQueryRecord IPV6 unmanaged qr_reply!\n");
         return;
     }
     // The first IPv4 answer ends the resolution, even when the listener throws.
@@ -288,7 +288,8 @@ void bonjour_resolver::answered(uint32_t interface_index, DNSServiceErrorType er
     char address[16];
     snprintf(address, sizeof address, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
     if (reconfirm_) {
-        ZR_LOG(4, "%s seems out dated -> force daemon to verify the validity of this record\n",
+        ZR_LOG(zr::log::Warning,
+               "%s seems out dated -> force daemon to verify the validity of this record\n",
                fullname);
         DNSServiceReconfirmRecord(kDNSServiceFlagsForce, interface_index, fullname, rrtype, rrclass,
                                   rdlen, rdata);
@@ -304,7 +305,8 @@ void bonjour_resolver::reap_stale_query(void* context) {
     if (!ctx->active_ || detail::steady_now() - ctx->started_ < kStaleAfter) {
         return;
     }
-    ZR_LOG(3, "Bonjour has left a query incomplete. We need to clean up the leftover socket: %d\n",
+    ZR_LOG(zr::log::Error,
+           "Bonjour has left a query incomplete. We need to clean up the leftover socket: %d\n",
            DNSServiceRefSockFD(ctx->resolver_->sd_ref_));
     delete ctx;
 }

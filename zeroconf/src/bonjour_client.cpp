@@ -75,8 +75,9 @@ void dns_service::remove_dns_service() {
         for (auto it = loop.services_.begin(); it != loop.services_.end(); ++it) {
             boost::shared_ptr<dns_service> entry = it->lock();
             if (!entry) {
-                ZR_LOG(3, "dns_service::remove_dns_service: must have been called before "
-                          "shared_ptr's counter reaches 0\n");
+                ZR_LOG(zr::log::Error,
+                       "dns_service::remove_dns_service: must have been called before "
+                       "shared_ptr's counter reaches 0\n");
                 continue;
             }
             if (entry.get() == this) {
@@ -105,7 +106,7 @@ bonjour_client::~bonjour_client() {
     if (poll_thread_->get_id() != boost::this_thread::get_id()) {
         poll_thread_->join();
     } else {
-        ZR_LOG(6, "destroyed from poll_thread_\n");
+        ZR_LOG(zr::log::Info, "destroyed from poll_thread_\n");
         poll_thread_->detach();
     }
 }
@@ -140,8 +141,8 @@ bonjour_client::resolve_hostname(const std::string& hostname,
     try {
         return boost::make_shared<bonjour_hostname_browser>(me, hostname, listener);
     } catch (const std::runtime_error& error) {
-        ZR_LOG(3, "[%i] %s  %s; runtime error %s\n", interface_index_, hostname.c_str(), "",
-               error.what());
+        ZR_LOG(zr::log::Error, "[%i] %s  %s; runtime error %s\n", interface_index_,
+               hostname.c_str(), "", error.what());
         return {};
     }
 }
@@ -155,8 +156,8 @@ bonjour_client::register_service(const std::string& name, const std::string& typ
     try {
         return boost::make_shared<bonjour_service>(me, name, type, port, subtypes, txt, callback);
     } catch (const std::runtime_error& error) {
-        ZR_LOG(3, "[%i] %s  %s; runtime error %s\n", interface_index_, name.c_str(), type.c_str(),
-               error.what());
+        ZR_LOG(zr::log::Error, "[%i] %s  %s; runtime error %s\n", interface_index_, name.c_str(),
+               type.c_str(), error.what());
         return {};
     }
 }
@@ -201,23 +202,25 @@ void bonjour_client::poll_pass(loop_state& loop) {
                 ref = operation->sd_ref_;
                 fd = ref ? DNSServiceRefSockFD(ref) : -1;
             } catch (...) {
-                ZR_LOG(3, "exception in DNSServiceRefSockFD.1\n");
+                ZR_LOG(zr::log::Error, "exception in DNSServiceRefSockFD.1\n");
                 continue;
             }
             if (fd == -1 || !ref) {
-                ZR_LOG(3, "Invalid file descriptor or sd_ref_; fd = %i; sd_ref_ = %p\n", fd,
+                ZR_LOG(zr::log::Error,
+                       "Invalid file descriptor or sd_ref_; fd = %i; sd_ref_ = %p\n", fd,
                        static_cast<void*>(ref));
                 continue;
             }
             if (++counted > kMaxSockets) {
-                ZR_LOG(3, "fdset too small\n");
+                ZR_LOG(zr::log::Error, "fdset too small\n");
                 throw std::runtime_error("fdset too small.");
             }
             if (fd >= FD_SETSIZE) {
                 // select() cannot watch it; writing it into the set would overrun the set.
                 if (!operation->unselectable_reported_) {
                     operation->unselectable_reported_ = true;
-                    ZR_LOG(3, "socket %i does not fit select(); request not served\n", fd);
+                    ZR_LOG(zr::log::Error, "socket %i does not fit select(); request not served\n",
+                           fd);
                 }
                 continue;
             }
@@ -241,7 +244,7 @@ void bonjour_client::poll_pass(loop_state& loop) {
     }
     if (n < 0) {
         int error = errno;
-        ZR_LOG(3, "select() returned %d errno %d %s\n", n, error, strerror(error));
+        ZR_LOG(zr::log::Error, "select() returned %d errno %d %s\n", n, error, strerror(error));
         // A failure that persists must not turn the loop into a spin.
         boost::this_thread::sleep_for(kPause);
         return;
@@ -269,7 +272,7 @@ void bonjour_client::poll_pass(loop_state& loop) {
                 boost::lock_guard<boost::recursive_mutex> lock(operation->sd_mutex_);
                 fd = operation->sd_ref_ ? DNSServiceRefSockFD(operation->sd_ref_) : -1;
             } catch (...) {
-                ZR_LOG(3, "exception in DNSServiceRefSockFD.2\n");
+                ZR_LOG(zr::log::Error, "exception in DNSServiceRefSockFD.2\n");
                 continue;
             }
             // A request replaced since the set was built has a socket select() did not watch.
@@ -287,7 +290,7 @@ void bonjour_client::poll_pass(loop_state& loop) {
     for (const auto& entry : ready) {
         boost::shared_ptr<dns_service> operation = entry.lock();
         if (!operation) {
-            ZR_LOG(4, "dns_service has been destroyed\n");
+            ZR_LOG(zr::log::Warning, "dns_service has been destroyed\n");
             continue;
         }
         DNSServiceErrorType result = kDNSServiceErr_NoError;
@@ -303,12 +306,12 @@ void bonjour_client::poll_pass(loop_state& loop) {
             t_reply_failed = true;
         }
         if (t_reply_failed) {
-            ZR_LOG(3, "exception in DNSServiceProcessResult\n");
+            ZR_LOG(zr::log::Error, "exception in DNSServiceProcessResult\n");
         }
         if (result == kDNSServiceErr_BadParam) {
-            ZR_LOG(8, "DNSServiceProcessResult returned %d\n", result);
+            ZR_LOG(zr::log::CallbackOnly, "DNSServiceProcessResult returned %d\n", result);
         } else if (result != kDNSServiceErr_NoError) {
-            ZR_LOG(3, "DNSServiceProcessResult returned %d\n", result);
+            ZR_LOG(zr::log::Error, "DNSServiceProcessResult returned %d\n", result);
         }
         if (processed) {
             (result == kDNSServiceErr_NoError ? served : refused)++;
@@ -327,7 +330,7 @@ void bonjour_client::poll_pass(loop_state& loop) {
         try {
             operation->hook_(operation->hook_arg_);
         } catch (...) {
-            ZR_LOG(3, "exception in idle hook\n");
+            ZR_LOG(zr::log::Error, "exception in idle hook\n");
         }
         operation.reset();
         if (loop.stop_) {

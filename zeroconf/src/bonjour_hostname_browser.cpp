@@ -47,7 +47,7 @@ void bonjour_hostname_browser::impl::GetAddrInfo_reply(
     detail::guarded([&] {
         auto* self = static_cast<impl*>(context);
         if (error_code != kDNSServiceErr_NoError) {
-            ZR_LOG_CATEGORY("zeroconf_category", 3, "errorCode = %d\n", error_code);
+            ZR_LOG_CATEGORY("zeroconf_category", zr::log::Error, "errorCode = %d\n", error_code);
             return;
         }
         const char* name = hostname ? hostname : "";
@@ -62,10 +62,10 @@ void bonjour_hostname_browser::impl::GetAddrInfo_reply(
                 const auto* bytes = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
                 snprintf(text, 16, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
             }
-            ZR_LOG(7, "[%p] Hostname Resolved %s -> %s\n", listener, name, text);
+            ZR_LOG(zr::log::Debug, "[%p] Hostname Resolved %s -> %s\n", listener, name, text);
             self->listener_->hostname_resolved(interface_index, name, text);
         } else {
-            ZR_LOG(7, "[%p] Hostname Rmv %s\n", listener, name);
+            ZR_LOG(zr::log::Debug, "[%p] Hostname Rmv %s\n", listener, name);
             self->listener_->hostname_removed(interface_index, name);
         }
     });

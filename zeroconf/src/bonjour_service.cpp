@@ -43,8 +43,8 @@ bonjour_service::impl::impl(const boost::shared_ptr<bonjour_client>& client,
 
 void bonjour_service::impl::start_register() {
     if (name_.size() >= kMaxName) {
-        ZR_LOG(3, "service name \"%s\" is too long(%zu) should be < %u\n", name_.c_str(),
-               name_.size(), static_cast<unsigned>(kMaxName));
+        ZR_LOG(zr::log::Error, "service name \"%s\" is too long(%zu) should be < %u\n",
+               name_.c_str(), name_.size(), static_cast<unsigned>(kMaxName));
     }
     DNSServiceErrorType result = DNSServiceRegister(
         &sd_ref_, kDNSServiceFlagsNoAutoRename, static_cast<uint32_t>(client_->interface_index()),
@@ -64,10 +64,10 @@ void bonjour_service::impl::register_reply(DNSServiceRef, DNSServiceFlags,
         auto* self = static_cast<impl*>(context);
         state outcome = state::registered;
         if (error_code == kDNSServiceErr_NameConflict) {
-            ZR_LOG(3, "bonjour_service failed name collision (%i)\n", error_code);
+            ZR_LOG(zr::log::Error, "bonjour_service failed name collision (%i)\n", error_code);
             outcome = state::name_collision;
         } else if (error_code != kDNSServiceErr_NoError) {
-            ZR_LOG(3, "bonjour_service failed (%i)\n", error_code);
+            ZR_LOG(zr::log::Error, "bonjour_service failed (%i)\n", error_code);
             outcome = state::failed;
         }
         self->state_ = outcome;

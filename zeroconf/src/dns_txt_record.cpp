@@ -66,7 +66,7 @@ bool parse_txt_record(std::vector<std::string>& entries, uint16_t length,
         size_t entry = *position++;
         --remaining;
         if (entry > remaining) {
-            ZR_LOG(3, "Invalid TXT Record\n");
+            ZR_LOG(zr::log::Error, "Invalid TXT Record\n");
             entries.clear();
             return false;
         }

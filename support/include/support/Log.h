@@ -22,6 +22,17 @@ void setSystemLogWriter(SystemLogWriter writer);
 void writeSystemLog(int priority, const char* line);
 
 namespace zr {
+
+// The sink's levels are the priorities of syslog(3).
+namespace log {
+constexpr int Error = 3;   // LOG_ERR
+constexpr int Warning = 4; // LOG_WARNING
+constexpr int Info = 6;    // LOG_INFO
+constexpr int Debug = 7;   // LOG_DEBUG
+// Above every syslog priority: the system log drops such a line, an installed callback sees it.
+constexpr int CallbackOnly = 8;
+} // namespace log
+
 constexpr const char* baseName(const char* path) {
     const char* base = path;
     for (const char* p = path; *p; ++p) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/SessionFwd.h"
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -12,8 +14,7 @@ namespace zrcurl {
 // Owns one libcurl easy handle for one transfer; options are set one by one in a chain.
 class session {
 public:
-    using progress_callback = std::function<int(const session* session, long dltotal, long dlnow,
-                                                long ultotal, long ulnow)>;
+    using progress_callback = ::zrcurl::progress_callback;
 
     explicit session(const char* name = nullptr);
     ~session();
@@ -55,16 +56,6 @@ private:
     CURL* handle_ = nullptr;
     std::string name_;
     progress_callback progress_;
-};
-
-// What the engine's request helpers fill from a session.
-struct response {
-    std::string name;
-    std::string headers;
-    std::string body;
-    std::string error;
-    long http_code = 0;
-    double total_time = 0.0;
 };
 
 template <typename T>
