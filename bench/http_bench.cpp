@@ -2,7 +2,7 @@
 // a 1 GiB download through a session with write_to_file and a progress callback, and a 256 MiB
 // firmware upload through the engine's upload request. Prints ours/curl ratios.
 
-#include "core/Core.h"
+#include "DeviceProtocol.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/PublishServer.h"
 #include "support/Session.h"
@@ -123,7 +123,7 @@ int main() {
         const std::string address = device.address();
         report(
             "upload", kUploadBytes,
-            [&] { return zr::portal::Core::uploadFirmware(address.c_str(), firmware) == 0; },
+            [&] { return zr::portal::uploadFirmware(address.c_str(), firmware) == 0; },
             [&] {
                 return runCurl({"-H", "Expect:", "-F", "firmware.bin=@" + firmware,
                                 "http://" + address + ":8080/commands/upload"});

@@ -6,6 +6,8 @@
 #include "support/Log.h"
 #include "support/Md5.h"
 
+#include <curl/curl.h>
+
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
@@ -19,10 +21,6 @@ namespace zr::portal {
 
 namespace {
 constexpr long kMaxDownloadAge = 604800; // seconds
-
-bool sameName(const ProductPtr& product, const char* name) {
-    return product && name && strcmp(product->name(), name) == 0;
-}
 
 // Removes entries of folder whose last write is more than kMaxDownloadAge seconds old.
 void ageFolder(const fs::path& folder) {
@@ -54,6 +52,7 @@ Core::Core()
 }
 
 Core::~Core() {
+    stoppingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     stopping_.store(true);
     stopIpcWatchThread();
     joinSyncThread();
@@ -113,7 +112,7 @@ bool Core::ensureDownloadFolders() {
         }
     }
     if (!ok) {
-        ZR_LOG(3, "Failed to create required download directories\n");
+        ZR_LOG(zr::log::Error, "Failed to create required download directories\n");
         return false;
     }
     ageFolder(folders[1]);
@@ -186,8 +185,8 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
     }
     deliverNotifications();
     if (added) {
-        ZR_LOG(6, "Product added: (%s, %s, %s, %s)\n", type, name, location ? location : "",
-               version.toString().c_str());
+        ZR_LOG(zr::log::Info, "Product added: (%s, %s, %s, %s)\n", type, name,
+               location ? location : "", version.toString().c_str());
     }
     if (type == id::KESTAR_FIRMWARE) {
         addProduct(id::KESTAR_REMOTE_CONTROLLER, id::KESTAR_REMOTE_CONTROLLER_NAME, "", Version());
@@ -231,7 +230,7 @@ void Core::removeProduct(const char* name) {
         notifications_.push_back(std::make_unique<Notification>(Notification{false, removed}));
     }
     deliverNotifications();
-    ZR_LOG(6, "Product removed: (%s)\n", name);
+    ZR_LOG(zr::log::Info, "Product removed: (%s)\n", name);
 }
 
 void Core::removeFirmwareProducts() {
@@ -309,7 +308,7 @@ void Core::setProductStatus(ProductPtr product, int state) {
     if (product->exchangeStatus(state) == state) {
         return;
     }
-    ZR_LOG(6, "Product Status Changed %s(%s):%s\n", product->type(), product->name(),
+    ZR_LOG(zr::log::Info, "Product Status Changed %s(%s):%s\n", product->type(), product->name(),
            product->stateText().c_str());
     notifyListeners([&](Listener* l) { l->productStatusChanged(this, product->name()); });
     const int now = product->status();
@@ -385,6 +384,63 @@ Core::PeriodicFirmware::~PeriodicFirmware() {
     for (const std::string& name : gone) {
         core->removeProduct(name.c_str());
     }
+}
+
+bool Core::isQueueUpdatable(ProductPtr product) {
+    bool uploadable = false;
+    return product && (!product->isFirmware(&uploadable) || uploadable);
+}
+
+void Core::countUpdates(int& firmware, int& software, int& total) {
+    firmware = 0;
+    software = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+        for (const ProductPtr& product : products_) {
+            if (product->updateAvailable()) {
+                ++(product->isSoftware() ? software : firmware);
+            }
+        }
+    }
+    total = firmware + software;
+}
+
+bool Core::allHaveCloud() {
+    std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+    return std::all_of(products_.begin(), products_.end(),
+                       [](const ProductPtr& product) { return product->cloud() != nullptr; });
+}
+
+bool Core::anyUpdateAvailable() {
+    std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+    return std::any_of(products_.begin(), products_.end(),
+                       [](const ProductPtr& product) { return product->updateAvailable(); });
+}
+
+bool Core::updateAvailable(const char* name) {
+    std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+    ProductPtr product = findProduct(name);
+    if (!product) {
+        return false;
+    }
+    if (product->updateAvailable()) {
+        return true;
+    }
+    if (product->type() == id::KESTAR_FIRMWARE) {
+        return updateAvailable(id::KESTAR_REMOTE_CONTROLLER_NAME);
+    }
+    if (product->type() == id::ZR26_FIRMWARE) {
+        return updateAvailable(id::ZR26_TOOLKIT_NAME);
+    }
+    return false;
+}
+
+bool Core::hasPendingDownloads() const {
+    return downloadQueue_->size() > 0;
+}
+
+bool Core::hasPendingUpdates() const {
+    return updateQueue_->size() > 0;
 }
 
 } // namespace zr::portal

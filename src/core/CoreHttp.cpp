@@ -1,9 +1,10 @@
 #include "core/Core.h"
 
+#include "DeviceProtocol.h"
+#include "Transfer.h"
 #include "support/Json.h"
 #include "support/Paths.h"
-
-#include <curl/curl.h>
+#include "support/Session.h"
 
 #include <memory>
 
@@ -11,17 +12,7 @@ namespace zr::portal {
 
 namespace {
 
-// Status queries, commands and the publish fetch: a peer that accepts the connection and then
-// says nothing must not hold the calling thread (discovery, poll, sync) for ever.
-constexpr long kConnectTimeoutSeconds = 5;
-constexpr long kStallSeconds = 10;
-// The upload: a device may answer only once it has written its flash, so only a generous limit.
-constexpr long kUploadConnectTimeoutSeconds = 10;
-constexpr long kUploadStallSeconds = 15 * 60;
 constexpr long kUploadBufferBytes = 2 * 1024 * 1024;
-
-constexpr size_t kParseStackBytes = 1024;
-constexpr const char* kStatusPath = "/API/get_device_status:";
 constexpr const char* kUpdateStateSelector = "$._firmware_update.state";
 const char* const kJsonContentType[] = {"Content-Type: application/json"};
 
@@ -47,40 +38,53 @@ const char* userAgent() {
     return text.c_str();
 }
 
-// What the GET and POST helpers set after their own options, in this order.
-void setCommonOptions(zrcurl::session& session, zrcurl::response& record,
-                      const std::string& credential) {
-    // An explicit authority replaces the system's; verification itself stays on.
-    const std::string authority = paths::caBundleFile();
-    session.setopt(CURLOPT_USERPWD, credential.c_str(), !credential.empty())
-        .setopt(CURLOPT_USERAGENT, userAgent())
-        .setopt(CURLOPT_TCP_KEEPALIVE, 1L)
-        .setopt(CURLOPT_WRITEFUNCTION, &zrcurl::session::write_to_string)
-        .setopt(CURLOPT_WRITEDATA, &record.body)
-        .setopt(CURLOPT_HEADERDATA, &record.headers)
-        .setopt(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
-        .setopt(CURLOPT_LOW_SPEED_LIMIT, 1L)
-        .setopt(CURLOPT_LOW_SPEED_TIME, kStallSeconds)
-        .setopt(CURLOPT_NOSIGNAL, 1L)
-        .setopt(CURLOPT_CAINFO, authority.c_str(), !authority.empty());
-}
-
-std::unique_ptr<zrcurl::response> newRecord(const char* name) {
-    auto record = std::make_unique<zrcurl::response>();
-    if (name) {
-        record->name = name;
+// One GET or POST of the helpers: the request's own options are set already.
+class Request {
+public:
+    Request(const char* name, const char* url, const TransferLimits& limits)
+        : record_(std::make_unique<zrcurl::response>()), url_(url), limit_(limits.replyBytes),
+          body_(record_->body, limit_), headers_(record_->headers, limit_) {
+        if (name) {
+            record_->name = name;
+        }
+        session_.setopt(CURLOPT_URL, url);
+        applyLimits(session_.handle(), limits);
     }
-    return record;
-}
 
-void performInto(zrcurl::session& session, zrcurl::response& record) {
-    const CURLcode code = session.perform();
-    if (code != CURLE_OK) {
-        record.error = curl_easy_strerror(code);
-    } else {
-        session.getinfo(CURLINFO_RESPONSE_CODE, &record.http_code);
+    zrcurl::session& session() { return session_; }
+
+    // The settings every helper makes after its own, in this order; then the transfer.
+    std::unique_ptr<zrcurl::response> perform(const std::string& credential) {
+        // An explicit authority replaces the system's; verification itself stays on.
+        const std::string authority = paths::caBundleFile();
+        session_.setopt(CURLOPT_USERPWD, credential.c_str(), !credential.empty())
+            .setopt(CURLOPT_USERAGENT, userAgent())
+            .setopt(CURLOPT_TCP_KEEPALIVE, 1L)
+            .setopt(CURLOPT_WRITEFUNCTION, &BoundedText::write)
+            .setopt(CURLOPT_WRITEDATA, &body_)
+            .setopt(CURLOPT_HEADERFUNCTION, &BoundedText::write)
+            .setopt(CURLOPT_HEADERDATA, &headers_)
+            .setopt(CURLOPT_CAINFO, authority.c_str(), !authority.empty());
+        const CURLcode code = session_.perform();
+        if (code != CURLE_OK) {
+            record_->error = curl_easy_strerror(code);
+        } else {
+            session_.getinfo(CURLINFO_RESPONSE_CODE, &record_->http_code);
+        }
+        if (body_.overflowed() || headers_.overflowed()) {
+            logOverflow(url_, limit_);
+        }
+        return std::move(record_);
     }
-}
+
+private:
+    std::unique_ptr<zrcurl::response> record_;
+    const char* url_;
+    const size_t limit_;
+    BoundedText body_;
+    BoundedText headers_;
+    zrcurl::session session_;
+};
 
 // A status query: the HTTP status in httpCode; the selected value when the reply passes every
 // test.
@@ -97,16 +101,11 @@ const json::Value* statusQuery(json::Document& document, const char* address,
     if (httpCode != 200 || !json::parse(document, reply->body) || document.IsNull()) {
         return nullptr;
     }
-    if (!json::hasMember(document, "error") ||
-        json::getString(json::member(document, "error")) != std::string("Success") ||
-        !json::hasMember(document, "data")) {
+    const json::Value* data = unwrapEnvelope(document);
+    if (!data || !json::hasMember(*data, "value")) {
         return nullptr;
     }
-    const json::Value& data = json::member(document, "data");
-    if (!json::hasMember(data, "value")) {
-        return nullptr;
-    }
-    return &json::member(data, "value");
+    return &json::member(*data, "value");
 }
 
 // Reads one selector's value in a document of its own.
@@ -131,33 +130,36 @@ size_t discardBody(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
+int abandonWhenAsked(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(abandon))() ? 1 : 0;
+}
+
 } // namespace
+
+std::unique_ptr<zrcurl::response> getWithLimits(const char* url, const std::string& credential,
+                                                const TransferLimits& limits) {
+    Request request(nullptr, url, limits);
+    return request.perform(credential);
+}
 
 std::unique_ptr<zrcurl::response> Core::httpGet(const char* name, const char* url,
                                                 const std::string& credential) {
-    std::unique_ptr<zrcurl::response> record = newRecord(name);
-    zrcurl::session session;
-    session.setopt(CURLOPT_URL, url);
-    setCommonOptions(session, *record, credential);
-    performInto(session, *record);
-    return record;
+    Request request(name, url, engineLimits().deviceRequest);
+    return request.perform(credential);
 }
 
 std::unique_ptr<zrcurl::response> Core::httpPost(const char* name, const char* url,
                                                  const char* const* headers, uint32_t count,
                                                  const char* body, long size,
                                                  const std::string& credential) {
-    std::unique_ptr<zrcurl::response> record = newRecord(name);
     const HeaderList list = makeHeaderList(headers, count);
-    zrcurl::session session;
-    session.setopt(CURLOPT_URL, url)
+    Request request(name, url, engineLimits().deviceRequest);
+    request.session()
         .setopt(CURLOPT_POSTFIELDS, body, body != nullptr)
         .setopt(CURLOPT_POSTFIELDSIZE, size, size != 0)
         .setopt(CURLOPT_CUSTOMREQUEST, "POST")
         .setopt(CURLOPT_HTTPHEADER, list.get());
-    setCommonOptions(session, *record, credential);
-    performInto(session, *record);
-    return record;
+    return request.perform(credential);
 }
 
 const json::Value* Core::queryDevice(json::Document& document, const char* address,
@@ -209,8 +211,8 @@ bool Core::hasDeviceInputs(const char* location, const std::string& credential) 
     });
 }
 
-Core::UpdateStateReply Core::queryUpdateState(json::Document& document, const char* location,
-                                              const std::string& credential) {
+UpdateStateReply queryUpdateState(json::Document& document, const char* location,
+                                  const std::string& credential) {
     UpdateStateReply reply;
     const json::Value* value =
         statusQuery(document, location, std::string(kStatusPath) + kUpdateStateSelector, credential,
@@ -221,30 +223,29 @@ Core::UpdateStateReply Core::queryUpdateState(json::Document& document, const ch
     return reply;
 }
 
-Core::UpdateStateReply Core::queryFallbackUpdateState(json::Document& document,
-                                                      const char* location,
-                                                      const std::string& credential) {
+UpdateStateReply queryFallbackUpdateState(json::Document& document, const char* location,
+                                          const std::string& credential) {
     UpdateStateReply reply;
     if (!location) {
         return reply;
     }
-    const std::string url = std::string(location) + ":8080/commands/get_fwupdate_state";
-    const std::unique_ptr<zrcurl::response> answer = httpGet(nullptr, url.c_str(), credential);
+    const std::string url = deviceCommandUrl(location, "get_fwupdate_state");
+    const std::unique_ptr<zrcurl::response> answer =
+        Core::httpGet(nullptr, url.c_str(), credential);
     reply.httpCode = answer->http_code;
     if (reply.httpCode != 200 || !json::parse(document, answer->body) ||
-        !json::isObject(document) || !json::hasMember(document, "error") ||
-        json::getString(json::member(document, "error")) != std::string("Success") ||
-        !json::hasMember(document, "data")) {
+        !json::isObject(document)) {
         return reply;
     }
-    const json::Value& data = json::member(document, "data");
-    if (json::isObject(data)) {
-        reply.state = &data;
+    const json::Value* data = unwrapEnvelope(document);
+    if (data && json::isObject(*data)) {
+        reply.state = data;
     }
     return reply;
 }
 
-int Core::uploadFirmware(const char* location, const std::string& packagePath) {
+int uploadFirmware(const char* location, const std::string& packagePath,
+                   const std::function<bool()>& abandon) {
     if (!location) {
         return CURLE_URL_MALFORMAT;
     }
@@ -263,17 +264,20 @@ int Core::uploadFirmware(const char* location, const std::string& packagePath) {
     // An empty "Expect:" keeps libcurl from waiting for a 100 (Continue) before the body.
     const char* const expect[] = {"Expect:"};
     const HeaderList headers = makeHeaderList(expect, 1);
-    const std::string url = std::string("http://") + location + ":8080/commands/upload";
+    const std::string url = "http://" + deviceCommandUrl(location, "upload");
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discardBody);
     curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kUploadConnectTimeoutSeconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kUploadStallSeconds);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    applyLimits(handle, engineLimits().upload);
+    if (abandon) {
+        // libcurl calls it at least once a second, also while the device says nothing.
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abandonWhenAsked);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &abandon);
+    }
     return curl_easy_perform(handle);
 }
 
@@ -282,7 +286,7 @@ bool Core::sendCommand(ProductPtr product, const std::string& command) {
     if (!product || !product->isFirmware(&uploadable) || !uploadable) {
         return false;
     }
-    const std::string url = product->location() + ":8080/commands/" + command;
+    const std::string url = deviceCommandUrl(product->location(), command.c_str());
     const std::unique_ptr<zrcurl::response> reply =
         httpPost(nullptr, url.c_str(), kJsonContentType, 1, nullptr, 0, credential());
     return reply->http_code == 200;

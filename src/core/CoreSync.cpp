@@ -2,6 +2,7 @@
 
 #include "CorePrivate.h"
 #include "CoreSync.h"
+#include "DeviceProtocol.h"
 #include "FileReplace.h"
 #include "core/PublishEntry.h"
 #include "support/Json.h"
@@ -22,7 +23,6 @@ constexpr const char* kPublicLocation =
 constexpr const char* kBetaLocation =
     "https://" REDAZERA_BETA_SERVER "/download/ZERerazed/trunk/packages/varaPublishConf.json";
 constexpr const char* kCacheName = "/varaPublishConf.json";
-constexpr size_t kParseStackBytes = 1024;
 constexpr const char* kContactError = "Failed to contact Velmora Technologies Server";
 constexpr const char* kInvalidReply = "Velmora Technologies Server invalid reply";
 
@@ -39,16 +39,16 @@ std::shared_ptr<json::Document> parsePublishConf(const std::string& text) {
 // The server's reply when it is usable; otherwise null, and error says why.
 std::shared_ptr<json::Document> fetchPublishConf(Core& core, std::string& error) {
     const std::string location = core.publishConfLocation(false);
-    ZR_LOG(6, "Sync: Querying[%s] Velmora Technologies server...\n", location.c_str());
+    ZR_LOG(zr::log::Info, "Sync: Querying[%s] Velmora Technologies server...\n", location.c_str());
     std::unique_ptr<zrcurl::response> reply =
-        Core::httpGet(nullptr, location.c_str(), core.credential());
+        getWithLimits(location.c_str(), core.credential(), engineLimits().publishConf);
     const long status = reply ? reply->http_code : 0;
     if (status != 200) {
-        ZR_LOG(6, "Failed(%d)\n", static_cast<int>(status));
+        ZR_LOG(zr::log::Info, "Failed(%d)\n", static_cast<int>(status));
         error = kContactError;
         return nullptr;
     }
-    ZR_LOG(6, "Success\n");
+    ZR_LOG(zr::log::Info, "Success\n");
     std::shared_ptr<json::Document> document = parsePublishConf(reply->body);
     if (!document) {
         error = kInvalidReply;
@@ -225,18 +225,18 @@ bool Core::doSync() {
                 savePublishCache();
             }
         } else {
-            ZR_LOG(6, "Sync: Using cache...\n");
+            ZR_LOG(zr::log::Info, "Sync: Using cache...\n");
             if (usingLocalFile_.load()) {
                 error = kContactError;
             }
         }
         if (!sync_->publishConf && loadPublishCache()) {
             usingLocalFile_.store(true);
-            ZR_LOG(6, "Sync: Using local file %s\n", publishConfLocation(true).c_str());
+            ZR_LOG(zr::log::Info, "Sync: Using local file %s\n", publishConfLocation(true).c_str());
         }
         if (!sync_->publishConf) {
             notifySyncFinished(error);
-            ZR_LOG(6, "Sync failed: No publish file found\n");
+            ZR_LOG(zr::log::Info, "Sync failed: No publish file found\n");
             if (moreRequested()) {
                 continue;
             }
@@ -256,7 +256,7 @@ bool Core::doSync() {
         lastSyncTime_.store(time(nullptr));
         reevaluate(*this, snapshot);
         notifySyncFinished(error);
-        ZR_LOG(6, "Sync finished\n");
+        ZR_LOG(zr::log::Info, "Sync finished\n");
         return true;
     }
 }
@@ -309,7 +309,7 @@ void Core::logProduct(const Product& product) {
     if (!record) {
         return;
     }
-    ZR_LOG(6, "Product(%s %s %s), Cloud(%s)\n", product.type(), product.name(),
+    ZR_LOG(zr::log::Info, "Product(%s %s %s), Cloud(%s)\n", product.type(), product.name(),
            product.version().toString().c_str(), record->version.toString().c_str());
 }
 

@@ -1,7 +1,8 @@
 #include "core/Core.h"
 
 #include "CorePrivate.h"
-#include "CoreUpdate.h"
+#include "DeviceProtocol.h"
+#include "PollPause.h"
 #include "support/Json.h"
 #include "support/Log.h"
 
@@ -18,7 +19,6 @@ constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kAnsweredPause{1000};
 // While it does not (port 80 is down during flashing), the two queries still get a breather.
 constexpr std::chrono::milliseconds kUnansweredPause{250};
-constexpr size_t kParseStack = 1024;
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -34,7 +34,8 @@ bool isHttpsLink(const std::string& link) {
 int Core::update(ProductPtr product) {
     const Product::CloudPtr record = product->cloud();
     if (!record || !product->updateAvailable()) {
-        ZR_LOG(6, "Skipping update %s(%s): No cloud\n", product->type(), product->name());
+        ZR_LOG(zr::log::Info, "Skipping update %s(%s): No cloud\n", product->type(),
+               product->name());
         return 0;
     }
     const std::string packagePath = localPath(product, true);
@@ -49,13 +50,14 @@ int Core::update(ProductPtr product) {
         const bool trusted =
             isHttpsLink(record->link) || (!record->md5.empty() && verifyMd5(product));
         if (!trusted) {
-            ZR_LOG(3, "Refusing to install unverified package %s\n", packagePath.c_str());
-            product->setError(-11);
+            ZR_LOG(zr::log::Error, "Refusing to install unverified package %s\n",
+                   packagePath.c_str());
+            product->setError(Product::ErrorIntegrity);
             setProductStatus(product, Product::SoftwareUpdaterError);
-            return -11;
+            return Product::ErrorIntegrity;
         }
         setProductStatus(product, Product::SoftwareUpdating);
-        ZR_LOG(6, "Updating software %s(%s):%s\n", product->type(), product->name(),
+        ZR_LOG(zr::log::Info, "Updating software %s(%s):%s\n", product->type(), product->name(),
                packagePath.c_str());
         // The fixed install locations name the bundle without its extension; the copy has to
         // land where the version is read back.
@@ -65,7 +67,7 @@ int Core::update(ProductPtr product) {
         }
         const int code = installer->install(packagePath.c_str(),
                                             destination.empty() ? nullptr : destination.c_str());
-        ZR_LOG(6, "Install software exit code %d\n", code);
+        ZR_LOG(zr::log::Info, "Install software exit code %d\n", code);
         product->locateInstalled();
         setProductStatus(product, Product::Evaluate);
         if (code != 0) {
@@ -81,7 +83,8 @@ int Core::update(ProductPtr product) {
         return 0;
     }
     if (isStopping()) {
-        ZR_LOG(6, "Skipping update %s(%s): Shutting down\n", product->type(), product->name());
+        ZR_LOG(zr::log::Info, "Skipping update %s(%s): Shutting down\n", product->type(),
+               product->name());
         return 0;
     }
 
@@ -96,31 +99,42 @@ int Core::update(ProductPtr product) {
             }
             setProductStatus(product, Product::FirmwareUpdateRetrying);
         }
-        product->setError(0);
+        product->setError(Product::NoError);
         stopPoll_.store(false);
         lastDeviceFwState_.store(0);
         pollThread_ = std::make_unique<std::thread>(&Core::pollFirmwareUpdateState, this, product);
-        ZR_LOG(6, "Updating firmware %s(%s):%s\n", product->type(), product->name(),
+        ZR_LOG(zr::log::Info, "Updating firmware %s(%s):%s\n", product->type(), product->name(),
                packagePath.c_str());
         setProductStatus(product, Product::FirmwareUpdateRequest);
-        const int code = uploadFirmware(location.c_str(), packagePath);
+        const int code =
+            uploadFirmware(location.c_str(), packagePath, [this] { return uploadGraceOver(); });
         pause.interrupt(stopPoll_);
         pollThread_->join();
         pollThread_.reset();
 
+        if (code != 0 && uploadGraceOver()) {
+            // Shut-down's grace ran out and the transfer was abandoned: what the device holds is
+            // unknown, so it is not rebooted.
+            ZR_LOG(zr::log::Warning, "Upload to %s(%s) abandoned: shutting down\n", product->type(),
+                   product->name());
+            product->setError(Product::NoError);
+            setProductStatus(product, Product::Evaluate);
+            result = -1;
+            break;
+        }
         if (code != 0 || product->error() != 0) {
             if (product->error() == 0) {
                 product->setError(code);
             }
             setProductStatus(product, Product::FirmwareUpdateError);
             result = -1;
-        } else if (lastDeviceFwState_.load() != 0) {
+        } else if (lastDeviceFwState_.load() != static_cast<int>(DeviceUpdateState::None)) {
             setProductStatus(product, Product::DeviceRebooting);
             sendCommand(product, "reboot");
             result = 0;
             break;
         } else {
-            product->setError(-2);
+            product->setError(Product::ErrorNoUpdateState);
             setProductStatus(product, Product::FirmwareUpdateError);
             result = -1;
         }
@@ -135,7 +149,7 @@ void Core::pollFirmwareUpdateState(ProductPtr product) {
     const std::string httpCredential = credential();
     while (!stopPoll_.load()) {
         {
-            json::Document document(nullptr, kParseStack);
+            json::Document document(nullptr, kParseStackBytes);
             const UpdateStateReply reply =
                 queryUpdateState(document, location.c_str(), httpCredential);
             if (reply.httpCode == 200) {
@@ -146,7 +160,7 @@ void Core::pollFirmwareUpdateState(ProductPtr product) {
                 continue;
             }
         }
-        json::Document document(nullptr, kParseStack);
+        json::Document document(nullptr, kParseStackBytes);
         const UpdateStateReply fallback =
             queryFallbackUpdateState(document, location.c_str(), httpCredential);
         if (fallback.httpCode == 200) {
@@ -160,23 +174,32 @@ void Core::pollFirmwareUpdateState(ProductPtr product) {
     }
 }
 
+bool Core::uploadGraceOver() const {
+    if (!stopping_.load()) {
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point since{Clock::duration(stoppingSince_.load())};
+    return Clock::now() - since >= engineLimits().uploadShutdownGrace;
+}
+
 bool Core::onFirmwareUpdateState(const ProductPtr& product, const json::Value& stateObject) {
     const int state = json::intMember(stateObject, "state", 0);
     lastDeviceFwState_.store(state);
-    switch (state) {
-    case 3:
-        product->setError(-1);
+    switch (static_cast<DeviceUpdateState>(state)) {
+    case DeviceUpdateState::Failed:
+        product->setError(Product::ErrorDeviceFailed);
         setProductStatus(product, Product::FirmwareUpdateError);
         return true;
-    case 4:
+    case DeviceUpdateState::Done:
         return true;
-    case 1:
+    case DeviceUpdateState::Uploading:
         setProductStatus(product, Product::FirmwareUploading);
         break;
-    case 2:
+    case DeviceUpdateState::Updating:
         setProductStatus(product, Product::FirmwareUpdating);
         break;
-    case 5:
+    case DeviceUpdateState::ResizingPartitions:
         setProductStatus(product, Product::ResizingPartitions);
         break;
     default:

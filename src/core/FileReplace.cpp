@@ -1,5 +1,7 @@
 #include "FileReplace.h"
 
+#include "support/FileIo.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -8,25 +10,6 @@
 #include <vector>
 
 namespace zr::portal {
-
-namespace {
-bool writeAll(int fd, const std::string& content) {
-    const char* data = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
-}
-} // namespace
 
 bool replaceFile(const std::string& path, const std::string& content) {
     std::string pattern = path + ".XXXXXX";
@@ -37,7 +20,8 @@ bool replaceFile(const std::string& path, const std::string& content) {
         return false;
     }
     // mkstemp makes the file private; the files we replace are meant to be read by others.
-    bool ok = fchmod(fd, 0644) == 0 && writeAll(fd, content) && fsync(fd) == 0;
+    bool ok =
+        fchmod(fd, 0644) == 0 && zr::writeAll(fd, content.data(), content.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(name.data(), path.c_str()) == 0) {
         return true;

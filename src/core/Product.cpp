@@ -11,8 +11,7 @@ bool Product::Cloud::md5Accepted() const {
     return md5.empty() || md5 == "OK" || md5Verified_.load();
 }
 
-Product::Product(const char* type, const char* name, const char* location,
-                 const Version& installed)
+Product::Product(const char* type, const char* name, const char* location, const Version& installed)
     : name_(name ? name : ""), type_(type), location_(location ? location : ""),
       version_(installed) {
     if (!installed.isValid() && isSoftware()) {
@@ -141,7 +140,9 @@ std::string Product::packagePath(const std::string& base, bool withFile) const {
     return path;
 }
 
-std::string Product::stateText() const { return stateText(status(), error()); }
+std::string Product::stateText() const {
+    return stateText(status(), error());
+}
 
 std::string Product::stateText(int state, int error) {
     static const char* const texts[] = {"None",

@@ -49,7 +49,7 @@ ToolResult runTool(const QString& program, const QStringList& arguments, bool ca
     process.start(program, arguments, QIODevice::ReadOnly);
     ToolResult result;
     if (!process.waitForStarted(-1)) {
-        ZR_LOG(3, "%s could not be started: %s\n", program.toUtf8().constData(),
+        ZR_LOG(zr::log::Error, "%s could not be started: %s\n", program.toUtf8().constData(),
                process.errorString().toUtf8().constData());
         return result;
     }
@@ -58,7 +58,7 @@ ToolResult runTool(const QString& program, const QStringList& arguments, bool ca
         result.output = process.readAllStandardOutput().toStdString();
     }
     if (process.exitStatus() != QProcess::NormalExit) {
-        ZR_LOG(3, "%s did not finish: %s\n", program.toUtf8().constData(),
+        ZR_LOG(zr::log::Error, "%s did not finish: %s\n", program.toUtf8().constData(),
                process.errorString().toUtf8().constData());
         return result;
     }
@@ -147,7 +147,7 @@ int QtProxy::install(const char* packagePath, const char* destination) {
     if (isDiskImage(package)) {
         return installDiskImage(package, destination);
     }
-    ZR_LOG(6, "Install command: %s\n", ("open -W " + package).c_str());
+    ZR_LOG(zr::log::Info, "Install command: %s\n", ("open -W " + package).c_str());
     return runTool("open", toArguments({"-W", package}), false).exitCode;
 }
 
@@ -156,7 +156,7 @@ int QtProxy::installDiskImage(const std::string& imagePath, const char* destinat
     std::string mountPoint;
 
     const std::string mounted = runTool("hdiutil", toArguments({"mount", imagePath}), true).output;
-    ZR_LOG(6, "hdiutil:\n%s", mounted.c_str());
+    ZR_LOG(zr::log::Info, "hdiutil:\n%s", mounted.c_str());
     const size_t volumes = mounted.find(options_.volumesMarker);
     if (volumes == std::string::npos || options_.volumesMarker.empty()) {
         result = -1;
@@ -165,14 +165,14 @@ int QtProxy::installDiskImage(const std::string& imagePath, const char* destinat
         if (!mountPoint.empty() && mountPoint.back() == '\n') {
             mountPoint.pop_back();
         }
-        ZR_LOG(6, "mountedPath:\n%s\n", mountPoint.c_str());
+        ZR_LOG(zr::log::Info, "mountedPath:\n%s\n", mountPoint.c_str());
     }
 
     std::string package;
     if (result == 0) {
         const std::string found =
             runTool("find", toArguments({mountPoint, "-type", "f", "-name", "*.pkg"}), true).output;
-        ZR_LOG(6, "find:\n%s", found.c_str());
+        ZR_LOG(zr::log::Info, "find:\n%s", found.c_str());
         package = firstLine(found);
     }
     if (!package.empty()) {
@@ -183,9 +183,9 @@ int QtProxy::installDiskImage(const std::string& imagePath, const char* destinat
                     toArguments({mountPoint, "-maxdepth", "1", "-type", "d", "-name", "*.app"}),
                     true)
                 .output;
-        ZR_LOG(6, "find:\n%s", found.c_str());
+        ZR_LOG(zr::log::Info, "find:\n%s", found.c_str());
         if (found.empty()) {
-            ZR_LOG(3, "output is empty\n");
+            ZR_LOG(zr::log::Error, "output is empty\n");
             result = -1;
         } else {
             const std::string source = firstLine(found);
@@ -194,15 +194,15 @@ int QtProxy::installDiskImage(const std::string& imagePath, const char* destinat
             if (destination && *destination) {
                 target = destination;
             }
-            ZR_LOG(6, "native::copyFile(%s, %s)...\n", source.c_str(), target.c_str());
+            ZR_LOG(zr::log::Info, "native::copyFile(%s, %s)...\n", source.c_str(), target.c_str());
             if (!native::copyFile(source, target)) {
-                ZR_LOG(6, "native::copyFile failed:\n");
+                ZR_LOG(zr::log::Info, "native::copyFile failed:\n");
                 result = -1;
             }
         }
     }
 
-    ZR_LOG(6, "unmount command:\n%s", ("hdiutil unmount " + mountPoint).c_str());
+    ZR_LOG(zr::log::Info, "unmount command:\n%s", ("hdiutil unmount " + mountPoint).c_str());
     QProcess::startDetached("hdiutil", toArguments({"unmount", mountPoint}));
     return result;
 }

@@ -1,10 +1,13 @@
 #include "core/Core.h"
+
+#include "DeviceProtocol.h"
 #include "core/Identifiers.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/FakeProxy.h"
 #include "fixtures/TempHome.h"
 #include "support/Json.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -119,7 +122,7 @@ TEST(CoreHttp, UploadShapeAndResult) {
         SCOPED_TRACE(c.what);
         device.requests().clear();
         device.setUpload(c.mode, c.status, 64 * 1024);
-        const int code = Core::uploadFirmware(device.address().c_str(), package);
+        const int code = zr::portal::uploadFirmware(device.address().c_str(), package);
         EXPECT_EQ(code == 0, c.succeeds) << curl_easy_strerror(CURLcode(code));
         const RecordedRequest upload = onlyRequest(device);
         EXPECT_EQ(upload.method, "POST");
@@ -136,7 +139,7 @@ TEST(CoreHttp, UploadShapeAndResult) {
             EXPECT_EQ(upload.parts[0].bytes, 300u * 1024u);
         }
     }
-    EXPECT_NE(Core::uploadFirmware(device.address().c_str(), home.file("missing.bin")), 0);
+    EXPECT_NE(zr::portal::uploadFirmware(device.address().c_str(), home.file("missing.bin")), 0);
 }
 
 // A device may answer the upload only after writing its flash: a pause longer than the stall
@@ -148,7 +151,7 @@ TEST(CoreHttp, UploadWaitsForALateAnswer) {
     FakeDevice device;
     device.setUpload(FakeDevice::Upload::Hold);
     auto upload = std::async(std::launch::async, [&] {
-        return Core::uploadFirmware(device.address().c_str(), package);
+        return zr::portal::uploadFirmware(device.address().c_str(), package);
     });
     ASSERT_TRUE(device.waitForUpload(std::chrono::seconds(10)));
     EXPECT_EQ(upload.wait_for(std::chrono::seconds(12)), std::future_status::timeout);
@@ -278,9 +281,9 @@ TEST(CoreHttp, UpdateStateQueries) {
     const char* address = device.address().c_str();
     auto query = [&](bool fallback, long status, int state) {
         json::Document document(nullptr, 1024);
-        const Core::UpdateStateReply reply =
-            fallback ? Core::queryFallbackUpdateState(document, address, kCredential)
-                     : Core::queryUpdateState(document, address, kCredential);
+        const zr::portal::UpdateStateReply reply =
+            fallback ? zr::portal::queryFallbackUpdateState(document, address, kCredential)
+                     : zr::portal::queryUpdateState(document, address, kCredential);
         EXPECT_EQ(reply.httpCode, status);
         if (state < 0) {
             EXPECT_EQ(reply.state, nullptr);

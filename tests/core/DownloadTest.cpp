@@ -11,6 +11,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <sched.h>

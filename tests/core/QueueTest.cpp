@@ -5,6 +5,7 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/TempHome.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

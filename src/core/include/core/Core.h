@@ -3,10 +3,11 @@
 #include "core/Product.h"
 #include "core/Proxy.h"
 #include "support/JsonFwd.h"
-#include "support/Session.h"
+#include "support/SessionFwd.h"
 #include "support/Version.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -124,12 +125,6 @@ public:
         bool productAdded = false;
     };
 
-    // Result of an update-state query: the HTTP status and the state object when one came.
-    struct UpdateStateReply {
-        long httpCode = 0;
-        const json::Value* state = nullptr;
-    };
-
     Core();
     virtual ~Core();
     Core(const Core&) = delete;
@@ -185,6 +180,7 @@ public:
     // --- HTTP requests and device queries ---
     // The HTTP basic credential (name:password) from the settings; empty when none is set.
     std::string credential() const;
+    // Each helper's request is bounded as a device request is (connect, stall, total, size).
     static std::unique_ptr<zrcurl::response> httpGet(const char* name, const char* url,
                                                      const std::string& credential);
     static std::unique_ptr<zrcurl::response> httpPost(const char* name, const char* url,
@@ -200,14 +196,6 @@ public:
     static std::string readDeviceName(const char* location, const std::string& credential);
     static Version readDeviceFirmwareVersion(const char* location, const std::string& credential);
     static bool hasDeviceInputs(const char* location, const std::string& credential);
-    // The status query for "$._firmware_update.state" and the fallback query on port 8080.
-    static UpdateStateReply queryUpdateState(json::Document& document, const char* location,
-                                             const std::string& credential);
-    static UpdateStateReply queryFallbackUpdateState(json::Document& document,
-                                                     const char* location,
-                                                     const std::string& credential);
-    // The multipart firmware upload; the transfer's result code (0: the body was delivered).
-    static int uploadFirmware(const char* location, const std::string& packagePath);
     bool sendCommand(ProductPtr product, const std::string& command);
 
     // --- device identity and Dante companions ---
@@ -219,12 +207,12 @@ public:
     void cancel(const char* name);
     int download(const char* name);
     static int downloadFile(const char* name, const char* url, const char* path,
-                            zrcurl::session::progress_callback progress);
+                            zrcurl::progress_callback progress);
     static std::string errorText(int code);
     bool isQueueUpdatable(ProductPtr product);
     bool fetchLicenseText(ProductPtr product, std::string* text);
     static int downloadText(const char* name, const char* url, std::string* text,
-                            zrcurl::session::progress_callback progress);
+                            zrcurl::progress_callback progress);
     void countUpdates(int& firmware, int& software, int& total);
     bool allHaveCloud();
     bool anyUpdateAvailable();
@@ -252,6 +240,8 @@ private:
     template <typename Call>
     void notifyListeners(Call&& call);
     bool runIdentityStep(const ProductPtr& product);
+    // The engine is stopping and has been for longer than an upload's shut-down grace.
+    bool uploadGraceOver() const;
     void joinSyncThread();
     void stopIpcWatchThread();
 
@@ -281,6 +271,7 @@ private:
     std::atomic<int> lastDeviceFwState_{0};
     std::unique_ptr<std::thread> pollThread_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::chrono::steady_clock::rep> stoppingSince_{0}; // set before stopping_
 
     std::unique_ptr<DownloadProcess> downloadQueue_;
     std::unique_ptr<UpdateProcess> updateQueue_;

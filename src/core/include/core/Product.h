@@ -64,6 +64,23 @@ public:
         Evaluate = 20,
     };
 
+    // Codes kept in a product's error field, beside its state (texts: Core::errorText). From 1
+    // up they are the transfer library's result codes, or a failed installer's exit code.
+    enum Error : int {
+        NoError = 0,
+        // The device reported a failed update.
+        ErrorDeviceFailed = -1,
+        // The same code: a download was asked for a product that is unknown or has no publish
+        // record.
+        ErrorNothingToDownload = -1,
+        // An upload completed while the device had reported no update state in that attempt.
+        ErrorNoUpdateState = -2,
+        // The downloaded file does not match its MD5, or the download folders cannot be made.
+        ErrorIntegrity = -11,
+        // The package file cannot be opened for writing.
+        ErrorCannotOpenPackage = 100,
+    };
+
     Product(const char* type, const char* name, const char* location, const Version& installed);
     Product(const Product& other);
     Product& operator=(const Product&) = delete;

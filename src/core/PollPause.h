@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared by the update queue and the firmware update.
+// The firmware poll thread's pause, which the update worker cuts short once the upload returned.
 
 #include "core/Core.h"
 

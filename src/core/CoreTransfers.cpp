@@ -1,0 +1,85 @@
+#include "core/Core.h"
+
+#include "DeviceProtocol.h"
+#include "Transfer.h"
+#include "support/Paths.h"
+#include "support/Session.h"
+
+#include <cstdio>
+
+namespace zr::portal {
+
+namespace {
+
+// Links come from the network: plain and TLS HTTP only, verification left on.
+void prepareTransfer(zrcurl::session& session, const char* url, zrcurl::progress_callback progress,
+                     const TransferLimits& limits) {
+    session.set_progress(std::move(progress));
+    session.setopt(CURLOPT_URL, url)
+        .setopt(CURLOPT_PROTOCOLS_STR, "http,https")
+        .setopt(CURLOPT_NOPROGRESS, 0L)
+        .setopt(CURLOPT_FAILONERROR, 1L)
+        .setopt(CURLOPT_XFERINFOFUNCTION, &zrcurl::session::xferinfo)
+        .setopt(CURLOPT_XFERINFODATA, &session);
+    applyLimits(session.handle(), limits);
+    const std::string authority = paths::caBundleFile();
+    session.setopt(CURLOPT_CAINFO, authority.c_str(), !authority.empty());
+}
+
+} // namespace
+
+int Core::downloadFile(const char* /*name*/, const char* url, const char* path,
+                       zrcurl::progress_callback progress) {
+    FILE* file = fopen(path, "wb");
+    if (!file) {
+        return Product::ErrorCannotOpenPackage;
+    }
+    int result;
+    {
+        zrcurl::session session;
+        prepareTransfer(session, url, std::move(progress), engineLimits().download);
+        session.setopt(CURLOPT_WRITEFUNCTION, &zrcurl::session::write_to_file)
+            .setopt(CURLOPT_WRITEDATA, file);
+        result = session.perform();
+    }
+    // The last buffered block reaches the disk only here; a full disk may show up this late.
+    if (fclose(file) != 0 && result == CURLE_OK) {
+        result = CURLE_WRITE_ERROR;
+    }
+    return result;
+}
+
+int Core::downloadText(const char* /*name*/, const char* url, std::string* text,
+                       zrcurl::progress_callback progress) {
+    const TransferLimits limits = engineLimits().licenceText;
+    const size_t before = text->size();
+    BoundedText sink(*text, limits.replyBytes == 0 ? 0 : before + limits.replyBytes);
+    zrcurl::session session;
+    prepareTransfer(session, url, std::move(progress), limits);
+    session.setopt(CURLOPT_WRITEFUNCTION, &BoundedText::write).setopt(CURLOPT_WRITEDATA, &sink);
+    const int result = session.perform();
+    if (sink.overflowed()) {
+        // No answer, not the first part of one.
+        text->resize(before);
+        logOverflow(url, limits.replyBytes);
+    }
+    return result;
+}
+
+std::string Core::errorText(int code) {
+    if (code < 1) {
+        return code == Product::ErrorIntegrity ? "Cannot verify downloaded file integrity"
+                                               : "Unexpected Error";
+    }
+    return curl_easy_strerror(static_cast<CURLcode>(code));
+}
+
+bool Core::fetchLicenseText(ProductPtr product, std::string* text) {
+    Product::CloudPtr record = product ? product->cloud() : nullptr;
+    if (!record || record->licenseAgreement.empty()) {
+        return false;
+    }
+    return downloadText(nullptr, record->licenseAgreement.c_str(), text, nullptr) == 0;
+}
+
+} // namespace zr::portal
