@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+    build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
     qtbase5-dev libboost-thread-dev libboost-filesystem-dev libboost-system-dev
     libcurl4-openssl-dev libssl-dev zlib1g-dev rapidjson-dev libplist-dev libavahi-client-dev
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

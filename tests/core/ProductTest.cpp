@@ -109,6 +109,7 @@ TEST(Product, UpdateAvailable) {
         Version released;
         bool active;
         bool expected;
+        // clang-format off
     } cases[] = {
         {false, Version(), true, false},
         {false, Version(), false, false},
@@ -117,6 +118,7 @@ TEST(Product, UpdateAvailable) {
         {true, Version(1, 1, 0, 0), true, true},
         {true, Version(0, 9, 0, 0), true, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         auto product = makeDevice(id::KESTAR_FIRMWARE, Version(1, 0, 0, 0));
         if (c.withCloud) {

@@ -1,5 +1,5 @@
-#include "fixtures/LogCapture.h"
 #include "support/Log.h"
+#include "fixtures/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,9 @@ TEST(LogSink, LevelsWithoutCallback) {
     struct Case {
         int level;
         bool written;
+        // clang-format off
     } cases[] = {{-1, false}, {0, true}, {3, true}, {6, true}, {7, true}, {8, false}, {1000, false}};
+    // clang-format on
     for (const Case& c : cases) {
         fixtures::LogCapture log;
         logMessage(c.level, "file.cpp", 12, "hello %d\n", 5);

@@ -1,5 +1,5 @@
-#include "fixtures/TempHome.h"
 #include "support/Version.h"
+#include "fixtures/TempHome.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -41,10 +41,8 @@ TEST(Version, ParseTable) {
         {"0.0.0 b1", 0, 0, 0, 1, "0.0.0 b1"},
         {"3.2.1 b4712", 3, 2, 1, 4712, "3.2.1 b4712"},
         // Digits past the 32-bit range saturate instead of overflowing.
-        {"1234567890123456789012345678901234567890.1", 2147483647u, 1, 0, 0,
-         "2147483647.1.0 b0"},
-        {"99999999999.-99999999999", 2147483647u, 2147483648u, 0, 0,
-         "2147483647.-2147483648.0 b0"},
+        {"1234567890123456789012345678901234567890.1", 2147483647u, 1, 0, 0, "2147483647.1.0 b0"},
+        {"99999999999.-99999999999", 2147483647u, 2147483648u, 0, 0, "2147483647.-2147483648.0 b0"},
     };
     for (const Case& c : cases) {
         Version v;
@@ -81,6 +79,7 @@ TEST(Version, CompareTableUnderBothSettings) {
         Relation withoutBuild; // ignoreBuild true
         Relation withBuild;    // ignoreBuild false
     } cases[] = {
+        // clang-format off
         {"1.2.3 b4", "1.2.3 b9", Equal, Less},
         {"2.1.0 b5", "2.1.0 b9", Equal, Less},
         {"1.10.0 b0", "1.9.0 b0", Greater, Greater},
@@ -89,6 +88,7 @@ TEST(Version, CompareTableUnderBothSettings) {
         {"0.0.0 b1", "None", Equal, Greater},
         {"1.2.4 b0", "1.2.3 b99", Greater, Greater},
     };
+    // clang-format on
     for (bool ignore : {true, false}) {
         IgnoreBuildScope scope(ignore);
         for (const Case& c : cases) {

@@ -103,8 +103,7 @@ public:
     void setCloud(CloudPtr cloud);
 
     ProductPtr dante() const;
-    void setDante(const char* type, const char* name, const char* location,
-                  const Version& version);
+    void setDante(const char* type, const char* name, const char* location, const Version& version);
 
     bool isActive() const { return active_.load(); }
     void setActive(bool active) { active_.store(active); }
