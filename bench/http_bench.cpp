@@ -3,13 +3,12 @@
 // firmware upload through the engine's upload request. Prints ours/curl ratios.
 
 #include "DeviceProtocol.h"
+#include "fixtures/ChildProcess.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/PublishServer.h"
 #include "support/Session.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -39,18 +36,7 @@ double seconds(const std::function<bool()>& run) {
 
 bool runCurl(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"curl", "-s", "-S", "-o", "/dev/null"});
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-        return false;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return fixtures::runTool(arguments).exitCode == 0;
 }
 
 // A sparse file: the servers read zeros from the page cache, not the disk.

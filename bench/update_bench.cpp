@@ -4,14 +4,11 @@
 //   scripts/in-netns.sh build/plain/bench/update_bench [MiB]
 
 #include "core/Core.h"
+#include "fixtures/ChildProcess.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/PublishServer.h"
 #include "fixtures/TempHome.h"
 #include "support/Md5.h"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -50,24 +45,10 @@ void writeRandomFile(const std::string& path, size_t bytes) {
     }
 }
 
-// Runs a tool from PATH with its arguments and its output dropped; seconds taken, or -1.
-double timed(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+// Runs a tool from PATH with its arguments to its end; seconds taken, or -1.
+double timed(const std::vector<std::string>& arguments) {
     const auto start = Clock::now();
-    pid_t child = 0;
-    int status = -1;
-    const bool started =
-        posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
-        waitpid(child, &status, 0) == child;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!started || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (fixtures::runTool(arguments).exitCode != 0) {
         fprintf(stderr, "%s failed\n", arguments[0].c_str());
         return -1;
     }

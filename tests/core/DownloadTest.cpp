@@ -1,6 +1,7 @@
 #include "QueueSupport.h"
 
 #include "core/Core.h"
+#include "fixtures/ChildProcess.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/FakeProxy.h"
 #include "fixtures/FakeTools.h"
@@ -15,21 +16,21 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 
 #include <future>
-
-extern char** environ;
 
 namespace fs = boost::filesystem;
 
 namespace zr::portal {
 namespace {
 
-using namespace testing;
+using namespace std::chrono_literals;
+using fixtures::cloudRecord;
+using fixtures::EngineRecorder;
 using fixtures::PublishServer;
+using fixtures::waitUntil;
+using S = Product;
 
 const std::string kBody = [] {
     std::string body(300 * 1024, '\0');
@@ -39,7 +40,7 @@ const std::string kBody = [] {
     return body;
 }();
 
-using DownloadBench = EngineBench;
+using DownloadRig = fixtures::EngineRig;
 
 TEST(Download, FetchVerifyAndHandOver) {
     PublishServer server;
@@ -57,115 +58,58 @@ TEST(Download, FetchVerifyAndHandOver) {
         std::string md5;
         bool hasCloud;
         bool autoUpdate;
-        std::vector<int> states; // without 7
-        bool downloading;        // passes through 7
+        std::vector<int> states; // without Downloading
+        bool downloading;        // passes through Downloading
         Fractions fractions;
         int error;
         bool fileLeft;
         size_t installs;
     } rows[] = {
-        {"with Content-Length",
-         server.url("/sized.pkg"),
-         right,
-         true,
-         false,
-         {5, 12, 3},
-         true,
-         Full,
-         0,
-         true,
-         0},
-        {"without Content-Length",
-         server.url("/chunked.pkg"),
-         right,
-         true,
-         false,
-         {5, 12, 3},
-         true,
-         Zero,
-         0,
-         true,
-         0},
-        {"404",
-         server.url("/missing.pkg"),
-         right,
-         true,
-         false,
-         {5, 13},
-         false,
-         Any,
-         CURLE_HTTP_RETURNED_ERROR,
-         false,
-         0},
-        {"upper-case MD5",
-         server.url("/sized.pkg"),
-         boost::to_upper_copy(right),
-         true,
-         false,
-         {5, 12, 13},
-         true,
-         Full,
-         -11,
-         true,
-         0},
+        // clang-format off
+        {"with Content-Length", server.url("/sized.pkg"), right, true, false,
+         {S::PendingDownload, S::VerifyingMd5, S::ReadyToUpdate}, true, Full, 0, true, 0},
+        {"without Content-Length", server.url("/chunked.pkg"), right, true, false,
+         {S::PendingDownload, S::VerifyingMd5, S::ReadyToUpdate}, true, Zero, 0, true, 0},
+        {"404", server.url("/missing.pkg"), right, true, false,
+         {S::PendingDownload, S::DownloadError}, false, Any, CURLE_HTTP_RETURNED_ERROR, false, 0},
+        {"upper-case MD5", server.url("/sized.pkg"), boost::to_upper_copy(right), true, false,
+         {S::PendingDownload, S::VerifyingMd5, S::DownloadError}, true, Full, S::ErrorIntegrity,
+         true, 0},
         // Once the transfer is complete the package is no longer taken for one being written.
-        {"no MD5: not hashed",
-         server.url("/sized.pkg"),
-         "",
-         true,
-         false,
-         {5, 12, 3},
-         true,
-         Full,
-         0,
-         true,
-         0},
-        {"link of another scheme",
-         "file:///etc/hostname",
-         "",
-         true,
-         false,
-         {5, 13},
-         false,
-         Any,
-         CURLE_UNSUPPORTED_PROTOCOL,
-         false,
-         0},
-        {"no publish record", "", "", false, false, {5, 13}, false, Any, -1, false, 0},
-        {"handed over to the update queue",
-         server.url("/sized.pkg"),
-         right,
-         true,
-         true,
-         {5, 12, 6, 11, 3, 1},
-         true,
-         Full,
-         0,
-         true,
-         1},
+        {"no MD5: not hashed", server.url("/sized.pkg"), "", true, false,
+         {S::PendingDownload, S::VerifyingMd5, S::ReadyToUpdate}, true, Full, 0, true, 0},
+        {"link of another scheme", "file:///etc/hostname", "", true, false,
+         {S::PendingDownload, S::DownloadError}, false, Any, CURLE_UNSUPPORTED_PROTOCOL, false, 0},
+        {"no publish record", "", "", false, false,
+         {S::PendingDownload, S::DownloadError}, false, Any, S::ErrorNothingToDownload, false, 0},
+        {"handed over to the update queue", server.url("/sized.pkg"), right, true, true,
+         {S::PendingDownload, S::VerifyingMd5, S::PendingUpdate, S::SoftwareUpdating,
+          S::ReadyToUpdate, S::UpToDate},
+         true, Full, 0, true, 1},
+        // clang-format on
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        DownloadBench bench;
-        ProductPtr product = bench.add("P", row.link, row.md5);
-        const std::string path = bench.core.localPath(product, true);
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", row.link, row.md5);
+        const std::string path = rig.core.localPath(product, true);
         if (!row.hasCloud) {
             product->setCloud(nullptr);
         }
         product->setAutoUpdate(row.autoUpdate);
-        bench.core.requestDownload("P");
-        ASSERT_TRUE(bench.settle(product));
-        EXPECT_EQ(bench.recorder.states("P", Product::Downloading), row.states);
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(rig.recorder.states("P", Product::Downloading), row.states);
         if (row.downloading) {
-            EXPECT_EQ(bench.recorder.count("P", Product::Downloading), 1u);
+            EXPECT_EQ(rig.recorder.count("P", Product::Downloading), 1u);
         }
         EXPECT_EQ(product->error(), row.error);
         EXPECT_EQ(fs::exists(path), row.fileLeft);
         if (row.fileLeft) {
             EXPECT_EQ(fixtures::readFile(path), kBody);
         }
-        EXPECT_EQ(bench.proxy->installs().size(), row.installs);
-        const std::vector<float> fractions = bench.recorder.fractions("P");
+        EXPECT_EQ(rig.proxy->installs().size(), row.installs);
+        const std::vector<float> fractions = rig.recorder.fractions("P");
         if (row.fractions != Any) {
             ASSERT_FALSE(fractions.empty());
             EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
@@ -192,20 +136,21 @@ TEST(Download, NoTransferWhenNothingIsNeeded) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        DownloadBench bench;
-        ProductPtr product = bench.add("P", server.url("/p.pkg"), md5Hex(kBody));
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/p.pkg"), md5Hex(kBody));
         product->setVersion(row.installed);
         product->setAutoUpdate(true);
         if (row.present) {
-            fixtures::writeFile(bench.core.localPath(product, true), kBody);
+            fixtures::writeFile(rig.core.localPath(product, true), kBody);
         }
-        bench.core.requestDownload("P");
-        ASSERT_TRUE(waitUntil([&] { return bench.idle() && !product->isStatus(5); }));
-        EXPECT_TRUE(bench.log.contains(row.logLine));
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(
+            waitUntil([&] { return rig.idle() && !product->isStatus(Product::PendingDownload); }));
+        EXPECT_TRUE(rig.log.contains(row.logLine));
         EXPECT_EQ(server.hits("/p.pkg"), 0u);
         // Handed over either way; the update then installs or finds nothing newer.
-        EXPECT_EQ(bench.recorder.count("P", Product::PendingUpdate), 1u);
-        EXPECT_EQ(bench.proxy->installs().size(), row.installs);
+        EXPECT_EQ(rig.recorder.count("P", Product::PendingUpdate), 1u);
+        EXPECT_EQ(rig.proxy->installs().size(), row.installs);
     }
 }
 
@@ -214,29 +159,30 @@ TEST(Download, LocalFailures) {
     server.setBody("/p.pkg", kBody);
     {
         SCOPED_TRACE("a folder stands where the package goes");
-        DownloadBench bench;
-        ProductPtr product = bench.add("P", server.url("/p.pkg"), md5Hex(kBody));
-        const std::string path = bench.core.localPath(product, true);
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/p.pkg"), md5Hex(kBody));
+        const std::string path = rig.core.localPath(product, true);
         fixtures::writeFile(path + "/inside", "x");
-        bench.core.requestDownload("P");
-        ASSERT_TRUE(bench.settle(product));
-        EXPECT_EQ(bench.recorder.states("P"), (std::vector<int>{5, 12, 13}));
-        EXPECT_EQ(product->error(), 100);
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(rig.recorder.states("P"),
+                  (std::vector<int>{S::PendingDownload, S::VerifyingMd5, S::DownloadError}));
+        EXPECT_EQ(product->error(), S::ErrorCannotOpenPackage);
         EXPECT_EQ(Core::errorText(product->error()), "Unknown error");
         EXPECT_TRUE(fs::is_directory(path));
         EXPECT_EQ(server.hits("/p.pkg"), 0u);
     }
     {
         SCOPED_TRACE("the download folders cannot be made");
-        DownloadBench bench;
-        ProductPtr product = bench.add("P", server.url("/p.pkg"), "");
-        fs::remove_all(bench.core.folder());
-        fixtures::writeFile(bench.core.folder(), "not a folder");
-        bench.core.requestDownload("P");
-        EXPECT_EQ(bench.recorder.states("P"), (std::vector<int>{13}));
-        EXPECT_EQ(product->error(), -11);
-        EXPECT_FALSE(bench.core.hasPendingDownloads());
-        EXPECT_TRUE(bench.log.contains("Failed to create required download directories"));
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/p.pkg"), "");
+        fs::remove_all(rig.core.folder());
+        fixtures::writeFile(rig.core.folder(), "not a folder");
+        rig.core.requestDownload("P");
+        EXPECT_EQ(rig.recorder.states("P"), (std::vector<int>{S::DownloadError}));
+        EXPECT_EQ(product->error(), S::ErrorIntegrity);
+        EXPECT_FALSE(rig.core.hasPendingDownloads());
+        EXPECT_TRUE(rig.log.contains("Failed to create required download directories"));
         EXPECT_EQ(server.hits("/p.pkg"), 0u);
     }
 }
@@ -246,19 +192,19 @@ TEST(Download, LocalFailures) {
 void fullDiskChild(const std::string& url) {
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-    DownloadBench bench;
-    ProductPtr product = bench.add("P", url, "");
-    const std::string folder = bench.core.localPath(product, false);
+    DownloadRig rig;
+    ProductPtr product = rig.add("P", url, "");
+    const std::string folder = rig.core.localPath(product, false);
     ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
     struct Unmount {
         std::string folder;
         ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
     } unmount{folder};
-    bench.core.requestDownload("P");
-    ASSERT_TRUE(bench.settle(product));
+    rig.core.requestDownload("P");
+    ASSERT_TRUE(rig.settle(product));
     EXPECT_EQ(product->status(), Product::DownloadError);
     EXPECT_EQ(product->error(), CURLE_WRITE_ERROR);
-    EXPECT_FALSE(bench.packageExists(product)) << "partial file left on the full disk";
+    EXPECT_FALSE(rig.packageExists(product)) << "partial file left on the full disk";
 }
 
 TEST(Download, FullDiskFailsAndLeavesNothing) {
@@ -269,25 +215,13 @@ TEST(Download, FullDiskFailsAndLeavesNothing) {
     }
     PublishServer server;
     server.setBody("/big.pkg", kBody + kBody);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        environment.emplace_back(*entry);
-    }
-    environment.push_back(std::string(kUrlVariable) + "=" + server.url("/big.pkg"));
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=Download.FullDiskFailsAndLeavesNothing";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+    // The child's output joins this one's, so its failures show here.
+    fixtures::ChildProcess child(
+        {"/proc/self/exe", "--gtest_filter=Download.FullDiskFailsAndLeavesNothing"},
+        fixtures::ChildProcess::kInheritOutput,
+        {std::string(kUrlVariable) + "=" + server.url("/big.pkg")});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), 0) << "the child's failures are printed above (-1: ended by a signal)";
     EXPECT_GE(server.hits("/big.pkg"), 1u);
 }
 
@@ -299,32 +233,32 @@ TEST(Download, CancelWhileRunningAndWhileQueued) {
     server.setRoute("/A.pkg", stalled);
     server.setBody("/B.pkg", kBody);
     server.setBody("/C.pkg", kBody);
-    DownloadBench bench;
+    DownloadRig rig;
     const std::string md5 = md5Hex(kBody);
-    ProductPtr a = bench.add("A", server.url("/A.pkg"), md5);
-    ProductPtr b = bench.add("B", server.url("/B.pkg"), md5);
-    ProductPtr c = bench.add("C", server.url("/C.pkg"), md5);
-    bench.core.requestDownload("A");
-    bench.core.requestDownload("B");
-    bench.core.requestDownload("C");
+    ProductPtr a = rig.add("A", server.url("/A.pkg"), md5);
+    ProductPtr b = rig.add("B", server.url("/B.pkg"), md5);
+    ProductPtr c = rig.add("C", server.url("/C.pkg"), md5);
+    rig.core.requestDownload("A");
+    rig.core.requestDownload("B");
+    rig.core.requestDownload("C");
     ASSERT_TRUE(waitUntil([&] {
-        const auto fractions = bench.recorder.fractions("A");
+        const auto fractions = rig.recorder.fractions("A");
         return !fractions.empty() && fractions.back() > 0.1f;
     }));
     // Dropped by discovery while it waits: the removal completes once it leaves the queue.
-    bench.core.removeProduct("C");
-    EXPECT_TRUE(bench.core.findProduct("C"));
-    bench.core.cancel("C");
+    rig.core.removeProduct("C");
+    EXPECT_TRUE(rig.core.findProduct("C"));
+    rig.core.cancel("C");
     EXPECT_EQ(c->status(), Product::ReadyToDownload);
-    EXPECT_FALSE(bench.core.findProduct("C"));
-    bench.core.cancel("A");
-    ASSERT_TRUE(bench.settle(b));
+    EXPECT_FALSE(rig.core.findProduct("C"));
+    rig.core.cancel("A");
+    ASSERT_TRUE(rig.settle(b));
     EXPECT_EQ(b->status(), Product::ReadyToUpdate);
-    ASSERT_TRUE(waitUntil([&] { return bench.idle(); }));
+    ASSERT_TRUE(waitUntil([&] { return rig.idle(); }));
     EXPECT_EQ(a->status(), Product::ReadyToDownload);
     EXPECT_EQ(a->error(), 0) << "an aborted download keeps no error";
-    EXPECT_FALSE(bench.packageExists(a)) << "partial file left";
-    EXPECT_TRUE(bench.log.contains("Download failed for TRAVIK A: 42"));
+    EXPECT_FALSE(rig.packageExists(a)) << "partial file left";
+    EXPECT_TRUE(rig.log.contains("Download failed for TRAVIK A: 42"));
     EXPECT_EQ(server.hits("/C.pkg"), 0u);
     EXPECT_EQ(c->status(), Product::ReadyToDownload);
     server.release();
@@ -339,30 +273,31 @@ TEST(Download, RemovalWaitsForTheQueues) {
         stalled.body = kBody;
         stalled.stallAfter = 1024;
         server.setRoute("/P.pkg", stalled);
-        DownloadBench bench;
+        DownloadRig rig;
         std::promise<void> gate;
         std::shared_future<void> opened = gate.get_future().share();
-        bench.proxy->setInstallResult([opened](const fixtures::FakeProxy::Install&) {
+        rig.proxy->setInstallResult([opened](const fixtures::FakeProxy::Install&) {
             opened.wait();
             return 0;
         });
-        ProductPtr product = bench.add("P", server.url("/P.pkg"), md5Hex(kBody));
+        ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(kBody));
         product->setAutoUpdate(handOver);
-        bench.core.requestDownload("P");
+        rig.core.requestDownload("P");
         ASSERT_TRUE(waitUntil([&] { return product->isStatus(Product::Downloading); }));
-        bench.core.removeProduct("P");
-        EXPECT_TRUE(bench.core.findProduct("P"));
-        EXPECT_TRUE(bench.recorder.removed().empty());
+        rig.core.removeProduct("P");
+        EXPECT_TRUE(rig.core.findProduct("P"));
+        EXPECT_TRUE(rig.recorder.names(EngineRecorder::Kind::ProductRemoved).empty());
         server.release();
         if (handOver) {
             ASSERT_TRUE(waitUntil([&] { return product->isStatus(Product::SoftwareUpdating); }));
-            EXPECT_TRUE(bench.core.findProduct("P"));
-            EXPECT_TRUE(bench.recorder.removed().empty());
+            EXPECT_TRUE(rig.core.findProduct("P"));
+            EXPECT_TRUE(rig.recorder.names(EngineRecorder::Kind::ProductRemoved).empty());
         }
         gate.set_value();
-        ASSERT_TRUE(waitUntil([&] { return !bench.core.findProduct("P"); }));
-        EXPECT_EQ(bench.recorder.removed(), std::vector<std::string>{"P"});
-        EXPECT_EQ(bench.proxy->installs().size(), handOver ? 1u : 0u);
+        ASSERT_TRUE(waitUntil([&] { return !rig.core.findProduct("P"); }));
+        EXPECT_EQ(rig.recorder.names(EngineRecorder::Kind::ProductRemoved),
+                  std::vector<std::string>{"P"});
+        EXPECT_EQ(rig.proxy->installs().size(), handOver ? 1u : 0u);
     }
 }
 
@@ -376,10 +311,10 @@ TEST(Download, TlsVerificationStaysOn) {
             authority =
                 std::make_unique<fixtures::ScopedEnv>("REDAZERA_CA_BUNDLE", server.caFile());
         }
-        DownloadBench bench;
-        ProductPtr product = bench.add("P", server.url("/p.pkg"), md5Hex(kBody));
-        bench.core.requestDownload("P");
-        ASSERT_TRUE(bench.settle(product));
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/p.pkg"), md5Hex(kBody));
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(rig.settle(product));
         EXPECT_EQ(product->status(), trusted ? Product::ReadyToUpdate : Product::DownloadError);
         EXPECT_EQ(product->error(), trusted ? 0 : CURLE_PEER_FAILED_VERIFICATION);
     }
@@ -422,7 +357,7 @@ TEST(Download, FinishedDownloadStartsNoUploadDuringShutDown) {
     fixtures::FakeDevice device;
     PublishServer server;
     server.setBody("/fw.bin", kBody);
-    StateRecorder recorder;
+    EngineRecorder recorder;
     auto core = std::make_unique<Core>();
     core->addListener(&recorder);
     ASSERT_TRUE(core->addProduct(id::VANTO_III_FIRMWARE, "Stage", device.address().c_str(),
@@ -434,7 +369,7 @@ TEST(Download, FinishedDownloadStartsNoUploadDuringShutDown) {
     recorder.watch(product);
     std::atomic<bool> verifying{false};
     Core* engine = core.get();
-    recorder.onChange([&](const ProductPtr&, int state) {
+    recorder.onStatusChanged([&](const ProductPtr&, int state) {
         if (state == Product::VerifyingMd5) {
             verifying = true;
             waitUntil([engine] { return engine->isStopping(); }, 10s);

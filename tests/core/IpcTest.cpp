@@ -20,9 +20,13 @@
 namespace zr::portal {
 namespace {
 
+using fixtures::EngineRecorder;
+using fixtures::entry;
+using fixtures::makeEngine;
+using fixtures::publishConf;
 using fixtures::readFile;
+using fixtures::waitSyncsFinished;
 using fixtures::writeFile;
-using namespace synctest;
 using namespace std::chrono_literals;
 
 const char* const kDevice = id::VANTO_III_FIRMWARE;
@@ -150,7 +154,7 @@ TEST(IpcWriter, ConcurrentChangesAlwaysLeaveAWholeFile) {
 class IpcReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        core = makeEngine(server.url("/conf.json"), listener);
+        core = makeEngine(server.url("/conf.json"), recorder);
         server.setBody("/conf.json", "", 503);
         writeFile(core->publishConfLocation(true), publishConf({entry(kDevice, "2.0.0 b0")}));
         studio = add(*core, "studio", Version(1, 0, 0, 0));
@@ -162,7 +166,7 @@ protected:
 
     fixtures::TempHome home;
     fixtures::PublishServer server;
-    SyncListener listener;
+    EngineRecorder recorder;
     std::unique_ptr<Core> core;
     ProductPtr studio;
     ProductPtr desk;
@@ -237,7 +241,7 @@ TEST_F(IpcReader, WatchRunsUntilTheEngineGoes) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Must be called once");
     }
-    EXPECT_TRUE(listener.waitFinished(2));
+    EXPECT_TRUE(waitSyncsFinished(recorder, 2));
     EXPECT_EQ(studio->version().toString(), "1.5.0 b2");
 
     // The watch sleeps between reads; the engine does not wait that out.

@@ -19,7 +19,10 @@
 namespace zr::portal {
 namespace {
 
-using namespace testing;
+using namespace std::chrono_literals;
+using fixtures::abortAsHung;
+using fixtures::cloudRecord;
+using fixtures::waitUntil;
 
 // A queue whose work is a hook; like the download's progress function, the work looks at the
 // queue under its lock, so a push that waited for the worker under that lock would hang.

@@ -1,4 +1,5 @@
 #include "core/Core.h"
+#include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeProxy.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/TempHome.h"
@@ -21,28 +22,30 @@ namespace {
 // Nothing listens there inside the test namespace, so device queries fail at once.
 constexpr const char* kNoDevice = "127.255.255.254";
 
-struct RecordingListener : Core::Listener {
-    std::vector<std::string> events;
-    std::mutex mutex;
-    void record(const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-    }
-    void productAdded(Core*, ProductPtr p) override { record(std::string("+") + p->name()); }
-    void productRemoved(Core*, ProductPtr p) override { record(std::string("-") + p->name()); }
-    void productStatusChanged(Core* core, const char* name) override {
-        record(std::string("=") + name + ":" + std::to_string(core->findProduct(name)->status()));
-    }
-};
-
 class Registry : public ::testing::Test {
 protected:
     fixtures::TempHome home;
     fixtures::LogCapture log;
     Core core;
-    RecordingListener listener;
-    void SetUp() override { core.addListener(&listener); }
-    void TearDown() override { core.removeListener(&listener); }
+    fixtures::EngineRecorder recorder;
+    void SetUp() override { core.addListener(&recorder); }
+    void TearDown() override { core.removeListener(&recorder); }
+
+    // Membership and state notifications, in order: "+name", "-name", "=name:state".
+    std::vector<std::string> trail() const {
+        using Kind = fixtures::EngineRecorder::Kind;
+        std::vector<std::string> result;
+        for (const auto& event : recorder.events()) {
+            if (event.kind == Kind::ProductAdded) {
+                result.push_back("+" + event.name);
+            } else if (event.kind == Kind::ProductRemoved) {
+                result.push_back("-" + event.name);
+            } else if (event.kind == Kind::ProductStatusChanged) {
+                result.push_back("=" + event.name + ":" + std::to_string(event.state));
+            }
+        }
+        return result;
+    }
 
     // A registered software product with an optional publish record and package file; the
     // cases of a table share one package name, so an earlier case's file is removed first.
@@ -79,14 +82,14 @@ TEST_F(Registry, SameNameTwiceIsCountedOnce) {
     ProductPtr product = core.findProduct("Studio");
     ASSERT_TRUE(product);
     EXPECT_EQ(product->instances(), 2);
-    EXPECT_EQ(listener.events, std::vector<std::string>{"+Studio"});
+    EXPECT_EQ(trail(), std::vector<std::string>{"+Studio"});
     EXPECT_EQ(log.count("Product added: (VANTO-FIRMWARE, Studio, 127.255.255.254, 1.2.0 b0)"), 1u);
     core.removeProduct("Studio");
     EXPECT_FALSE(core.findProduct("Studio"));
-    EXPECT_EQ(listener.events.back(), "-Studio");
+    EXPECT_EQ(trail().back(), "-Studio");
     EXPECT_TRUE(log.contains("Product removed: (Studio)"));
     core.removeProduct("Studio"); // unknown now: nothing happens
-    EXPECT_EQ(listener.events.size(), 2u);
+    EXPECT_EQ(trail().size(), 2u);
 }
 
 TEST_F(Registry, ControllersComeWithTheirDevices) {
@@ -121,7 +124,7 @@ TEST_F(Registry, DisabledByAdministrator) {
     core.setProxy(proxy);
     EXPECT_FALSE(core.addProduct(id::KESTAR_FIRMWARE, "A", kNoDevice, Version(1, 0, 0, 0)));
     EXPECT_EQ(registered(), 0u);
-    EXPECT_TRUE(listener.events.empty());
+    EXPECT_TRUE(trail().empty());
 }
 
 TEST_F(Registry, ListenersInRegistrationOrder) {
@@ -208,21 +211,21 @@ TEST_F(Registry, EvaluationTable) {
         SCOPED_TRACE(c.name);
         ProductPtr product = packaged(id::REDAZERA, c.name, c.cloud, c.released, c.md5,
                                       c.filePresent ? &content : nullptr);
-        listener.events.clear();
+        recorder.clear();
         log.clear();
         core.setProductStatus(product, Product::Evaluate);
         EXPECT_EQ(product->status(), c.expected);
-        const std::string verifying = std::string("=") + c.name + ":12";
-        EXPECT_EQ(!listener.events.empty() && listener.events.front() == verifying,
-                  c.passesVerifying);
+        const std::string verifying =
+            std::string("=") + c.name + ":" + std::to_string(Product::VerifyingMd5);
+        EXPECT_EQ(!trail().empty() && trail().front() == verifying, c.passesVerifying);
         EXPECT_EQ(log.count("Product Status Changed REDAZERA(" + std::string(c.name) + "):"),
                   c.passesVerifying ? 2u : 1u);
         // Repeating the evaluation changes nothing, logs nothing, tells nobody.
         if (c.expected != Product::ReadyToDownload || !c.passesVerifying) {
-            listener.events.clear();
+            recorder.clear();
             log.clear();
             core.setProductStatus(product, Product::Evaluate);
-            EXPECT_TRUE(listener.events.empty());
+            EXPECT_TRUE(trail().empty());
             EXPECT_EQ(log.count("Product Status Changed"), 0u);
         }
     }

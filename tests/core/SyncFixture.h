@@ -1,69 +1,45 @@
 #pragma once
 
 // What the sync and status-file tests share: an engine whose publish location is a test URL,
-// a listener that records sync notifications, and publish-configuration texts.
+// reading the sync notifications of a recorder, and publish-configuration texts.
 
 #include "core/Core.h"
+#include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeProxy.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-namespace synctest {
+namespace fixtures {
 
 constexpr const char* kContactError = "Failed to contact Velmora Technologies Server";
 constexpr const char* kInvalidReply = "Velmora Technologies Server invalid reply";
 
-class SyncListener : public zr::portal::Core::Listener {
-public:
-    void syncStarted(zr::portal::Core*) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++started_;
-    }
-    void syncFinished(zr::portal::Core*, const std::string& error) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        errors_.push_back(error);
-        changed_.notify_all();
-    }
-    int started() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return started_;
-    }
-    std::vector<std::string> errors() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return errors_;
-    }
-    std::string lastError() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return errors_.empty() ? "(none)" : errors_.back();
-    }
-    size_t finished() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return errors_.size();
-    }
-    bool waitFinished(size_t count,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return errors_.size() >= count; });
-    }
+// The error text of the last sync notification, or "(none)".
+inline std::string lastSyncError(const EngineRecorder& recorder) {
+    const std::vector<std::string> errors = recorder.syncErrors();
+    return errors.empty() ? "(none)" : errors.back();
+}
 
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    int started_ = 0;
-    std::vector<std::string> errors_;
-};
+inline size_t syncsStarted(const EngineRecorder& recorder) {
+    return recorder.count(EngineRecorder::Kind::SyncStarted);
+}
+
+inline bool waitSyncsFinished(const EngineRecorder& recorder, size_t count,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return recorder.waitFor(
+        [&] { return recorder.count(EngineRecorder::Kind::SyncFinished) >= count; }, limit);
+}
 
 // An engine (data folder under the current HOME) that fetches its publish configuration from
 // publishFile and reports to listener.
 inline std::unique_ptr<zr::portal::Core> makeEngine(const std::string& publishFile,
-                                                    SyncListener& listener) {
+                                                    zr::portal::Core::Listener& listener) {
     auto core = std::make_unique<zr::portal::Core>();
-    auto* proxy = new fixtures::FakeProxy;
+    auto* proxy = new FakeProxy;
     proxy->set(zr::portal::setting::kPublishFile, publishFile);
     core->setProxy(proxy);
     core->addListener(&listener);
@@ -90,4 +66,4 @@ inline std::string publishConf(const std::vector<std::string>& entries,
     return text + "}";
 }
 
-} // namespace synctest
+} // namespace fixtures

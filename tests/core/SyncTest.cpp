@@ -19,11 +19,19 @@
 namespace zr::portal {
 namespace {
 
+using fixtures::EngineRecorder;
+using fixtures::entry;
+using fixtures::kContactError;
+using fixtures::kInvalidReply;
+using fixtures::lastSyncError;
+using fixtures::makeEngine;
+using fixtures::publishConf;
 using fixtures::PublishServer;
 using fixtures::readFile;
+using fixtures::syncsStarted;
+using fixtures::waitSyncsFinished;
 using fixtures::waitUntil;
 using fixtures::writeFile;
-using namespace synctest;
 using namespace std::chrono_literals;
 
 constexpr const char* kConfPath = "/conf/varaPublishConf.json";
@@ -41,7 +49,7 @@ protected:
 
     void SetUp() override {
         server = std::make_unique<PublishServer>(scheme());
-        core = makeEngine(server->url(kConfPath), listener);
+        core = makeEngine(server->url(kConfPath), recorder);
     }
     void TearDown() override {
         // A pass still waiting on the server ends once it answers; the engine waits for it.
@@ -60,7 +68,7 @@ protected:
     fixtures::TempHome home;
     fixtures::LogCapture log;
     std::unique_ptr<PublishServer> server;
-    SyncListener listener;
+    EngineRecorder recorder;
     std::unique_ptr<Core> core; // last: goes first, while the rest still stands
 };
 
@@ -76,21 +84,21 @@ TEST_F(SyncTest, ServerDownWithoutCacheFailsAndTheNextRequestAsksAgain) {
     server->setBody(kConfPath, publishConf({}), 503);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SyncListener fresh;
+        EngineRecorder fresh;
         core = makeEngine(c.url, fresh);
         log.clear();
         EXPECT_FALSE(core->doSync());
-        EXPECT_EQ(fresh.started(), 1);
-        EXPECT_EQ(fresh.errors(), std::vector<std::string>{kContactError});
+        EXPECT_EQ(syncsStarted(fresh), 1u);
+        EXPECT_EQ(fresh.syncErrors(), std::vector<std::string>{kContactError});
         EXPECT_TRUE(log.contains(c.logged));
         EXPECT_TRUE(log.contains("Sync failed: No publish file found"));
         EXPECT_FALSE(core->isUsingLocalFile());
         EXPECT_EQ(core->lastSyncTime(), 0);
 
         core->sync();
-        EXPECT_TRUE(fresh.waitFinished(2));
-        EXPECT_EQ(fresh.started(), 2);
-        EXPECT_EQ(fresh.lastError(), kContactError);
+        EXPECT_TRUE(waitSyncsFinished(fresh, 2));
+        EXPECT_EQ(syncsStarted(fresh), 2u);
+        EXPECT_EQ(lastSyncError(fresh), kContactError);
         core.reset();
     }
     EXPECT_EQ(server->hits(kConfPath), 2u);
@@ -103,7 +111,7 @@ TEST_F(SyncTest, ServerDownWithValidCacheWorksFromTheCache) {
 
     EXPECT_TRUE(core->doSync());
     EXPECT_TRUE(core->isUsingLocalFile());
-    EXPECT_EQ(listener.errors(), std::vector<std::string>{kContactError});
+    EXPECT_EQ(recorder.syncErrors(), std::vector<std::string>{kContactError});
     EXPECT_TRUE(log.contains("Sync: Using local file " + cachePath()));
     ASSERT_TRUE(device->cloud());
     EXPECT_EQ(device->cloud()->version.toString(), "2.0.0 b0");
@@ -114,8 +122,8 @@ TEST_F(SyncTest, ServerDownWithValidCacheWorksFromTheCache) {
     log.clear();
     EXPECT_TRUE(core->doSync());
     EXPECT_EQ(server->hits(kConfPath), 1u);
-    EXPECT_EQ(listener.started(), 1);
-    EXPECT_EQ(listener.lastError(), kContactError);
+    EXPECT_EQ(syncsStarted(recorder), 1u);
+    EXPECT_EQ(lastSyncError(recorder), kContactError);
     EXPECT_TRUE(log.contains("Sync: Using cache..."));
 }
 
@@ -125,7 +133,7 @@ TEST_F(SyncTest, ValidReplyIsCachedCompactAndHeldUntilARefetch) {
     ProductPtr device = addDevice(kDevice, "studio");
 
     EXPECT_TRUE(core->doSync());
-    EXPECT_EQ(listener.errors(), std::vector<std::string>{""});
+    EXPECT_EQ(recorder.syncErrors(), std::vector<std::string>{""});
     EXPECT_FALSE(core->isUsingLocalFile());
     EXPECT_EQ(readFile(cachePath()),
               R"({"products":[{"ID":"VANTO-III-FIRMWARE","IV":"2.0.0 b3","IF":"pkg.bin",)"
@@ -135,13 +143,13 @@ TEST_F(SyncTest, ValidReplyIsCachedCompactAndHeldUntilARefetch) {
 
     EXPECT_TRUE(core->doSync());
     EXPECT_EQ(server->hits(kConfPath), 1u);
-    EXPECT_EQ(listener.started(), 1);
-    EXPECT_EQ(listener.lastError(), "");
+    EXPECT_EQ(syncsStarted(recorder), 1u);
+    EXPECT_EQ(lastSyncError(recorder), "");
 
     core->setForceRefetch();
     EXPECT_TRUE(core->doSync());
     EXPECT_EQ(server->hits(kConfPath), 2u);
-    EXPECT_EQ(listener.started(), 2);
+    EXPECT_EQ(syncsStarted(recorder), 2u);
 }
 
 class SyncOverTls : public SyncTest {
@@ -154,12 +162,12 @@ TEST_F(SyncOverTls, FetchesOnlyFromAServerItsAuthorityVouchesFor) {
     ProductPtr device = addDevice(kDevice, "studio");
 
     EXPECT_FALSE(core->doSync());
-    EXPECT_EQ(listener.lastError(), kContactError);
+    EXPECT_EQ(lastSyncError(recorder), kContactError);
     EXPECT_FALSE(device->cloud());
 
     setenv("REDAZERA_CA_BUNDLE", server->caFile().c_str(), 1);
     EXPECT_TRUE(core->doSync());
-    EXPECT_EQ(listener.lastError(), "");
+    EXPECT_EQ(lastSyncError(recorder), "");
     ASSERT_TRUE(device->cloud());
     EXPECT_EQ(device->cloud()->version.toString(), "2.0.0 b0");
 }
@@ -188,7 +196,7 @@ TEST_F(SyncTest, InvalidRepliesLeaveTheCacheAsItWas) {
         server->setBody(kConfPath, c.body);
         core->setForceRefetch();
         EXPECT_TRUE(core->doSync());
-        EXPECT_EQ(listener.lastError(), kInvalidReply);
+        EXPECT_EQ(lastSyncError(recorder), kInvalidReply);
         EXPECT_TRUE(core->isUsingLocalFile());
         EXPECT_EQ(readFile(cachePath()), good);
         ASSERT_TRUE(device->cloud());
@@ -233,11 +241,11 @@ TEST_F(SyncTest, OddRepliesAreReadAsFarAsTheyGo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        core = makeEngine(server->url(kConfPath), listener);
+        core = makeEngine(server->url(kConfPath), recorder);
         ProductPtr device = addDevice(kDevice, "studio");
         server->setBody(kConfPath, c.body);
         EXPECT_TRUE(core->doSync());
-        EXPECT_EQ(listener.lastError(), "");
+        EXPECT_EQ(lastSyncError(recorder), "");
         EXPECT_EQ(device->status(), c.state);
         Product::CloudPtr record = device->cloud();
         ASSERT_EQ(static_cast<bool>(record), c.hasCloud);
@@ -324,7 +332,7 @@ TEST_F(SyncTest, IntermediateFirmwareComesFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        core = makeEngine(server->url(kConfPath), listener);
+        core = makeEngine(server->url(kConfPath), recorder);
         Version installed(1, 0, 0, 0);
         installed.setGeneration(c.installedGeneration);
         ProductPtr device = addDevice(kDevice, "studio", installed);
@@ -361,12 +369,12 @@ TEST_F(SyncTest, RequestsWhileTheReplyIsHeldGiveOneEvaluation) {
         EXPECT_LT(millisecondsSince(start), 1000);
     }
     server->release();
-    ASSERT_TRUE(listener.waitFinished(1));
+    ASSERT_TRUE(waitSyncsFinished(recorder, 1));
     core.reset(); // whatever else was due has run by now
 
     EXPECT_FALSE(watchdog.fired());
-    EXPECT_EQ(listener.errors(), std::vector<std::string>{""});
-    EXPECT_EQ(listener.started(), 1);
+    EXPECT_EQ(recorder.syncErrors(), std::vector<std::string>{""});
+    EXPECT_EQ(syncsStarted(recorder), 1u);
     EXPECT_EQ(server->hits(kConfPath), 1u);
     EXPECT_EQ(log.count("Sync: Using cache..."), 3u);
     EXPECT_EQ(log.count("Product(VANTO-III-FIRMWARE studio"), 1u);
@@ -428,13 +436,13 @@ TEST_F(SyncTest, RequestAfterTheCountGetsANewPassWithoutWaiting) {
     gate.release();
     adder.join();
 
-    ASSERT_TRUE(listener.waitFinished(2));
+    ASSERT_TRUE(waitSyncsFinished(recorder, 2));
     EXPECT_FALSE(watchdog.fired());
     ProductPtr second = core->findProduct("second");
     ASSERT_TRUE(second->cloud());
     EXPECT_EQ(second->status(), Product::ReadyToDownload);
     core.reset();
-    EXPECT_EQ(listener.finished(), 2u);
+    EXPECT_EQ(recorder.count(EngineRecorder::Kind::SyncFinished), 2u);
     EXPECT_EQ(server->hits(kConfPath), 1u);
 }
 
@@ -489,7 +497,7 @@ TEST_F(SyncTest, FailedCacheWriteKeepsTheLastGoodCopy) {
 
     EXPECT_TRUE(evaluated);
     EXPECT_FALSE(saved_again);
-    EXPECT_EQ(listener.lastError(), "");
+    EXPECT_EQ(lastSyncError(recorder), "");
     ASSERT_TRUE(device->cloud()); // the pass goes on with the reply in memory
     EXPECT_EQ(readFile(cachePath()), good);
     namespace fs = boost::filesystem;

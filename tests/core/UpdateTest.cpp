@@ -1,6 +1,8 @@
 #include "QueueSupport.h"
 
 #include "core/Core.h"
+
+#include "DeviceProtocol.h"
 #include "core/QtProxy.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/FakeProxy.h"
@@ -17,12 +19,16 @@
 namespace zr::portal {
 namespace {
 
-using namespace testing;
+using namespace std::chrono_literals;
+using fixtures::cloudRecord;
+using fixtures::EngineRecorder;
 using fixtures::FakeDevice;
 using fixtures::requestTo;
+using fixtures::waitUntil;
 using State = FakeDevice::UpdateState;
 using Route = FakeDevice::StateRoute;
 using Upload = FakeDevice::Upload;
+using S = Product;
 
 std::vector<State> script(std::initializer_list<int> states) {
     std::vector<State> result;
@@ -48,15 +54,15 @@ size_t stateQueriesTo(const FakeDevice& device) {
 }
 
 // One device product with its package in place; the engine and the device live per case.
-struct FirmwareBench {
+struct FirmwareRig {
     fixtures::TempHome home;
     fixtures::LogCapture log;
     FakeDevice device;
-    StateRecorder recorder;
+    EngineRecorder recorder;
     std::unique_ptr<Core> core = std::make_unique<Core>();
     ProductPtr product;
 
-    explicit FirmwareBench(size_t packageBytes = 4096) {
+    explicit FirmwareRig(size_t packageBytes = 4096) {
         core->addListener(&recorder);
         EXPECT_TRUE(core->addProduct(id::VANTO_III_FIRMWARE, "Stage", device.address().c_str(),
                                      Version(1, 0, 0, 0)));
@@ -65,7 +71,7 @@ struct FirmwareBench {
         fixtures::writeFile(core->localPath(product, true), std::string(packageBytes, 'f'));
         recorder.watch(product);
     }
-    ~FirmwareBench() {
+    ~FirmwareRig() {
         if (core) {
             core->removeListener(&recorder);
         }
@@ -84,52 +90,58 @@ TEST(FirmwareUpdate, RunsAgainstAScriptedDevice) {
         Release release;
         std::vector<size_t> reportsBeforeRelease; // cumulative, per attempt
         std::vector<State> scriptForRetry;        // replaces the script after the first attempt
-        std::vector<int> states;                  // without 19
-        int sees19;                               // 1 yes, 0 no, -1 either
+        std::vector<int> states;                  // without ProgressUnavailable
+        int seesProgressUnavailable;              // 1 yes, 0 no, -1 either
         int error;
         size_t uploads;
         size_t reboots;
         int result;
         std::vector<std::string> texts; // when given, every state text in order
     };
+    constexpr int Request = S::FirmwareUpdateRequest, Uploading = S::FirmwareUploading,
+                  Updating = S::FirmwareUpdating, Rebooting = S::DeviceRebooting,
+                  Failed = S::FirmwareUpdateError, Retrying = S::FirmwareUpdateRetrying;
+    const std::vector<int> threeFailures{Request, Failed,   Retrying, Request,
+                                         Failed,  Retrying, Request,  Failed};
     // clang-format off
     const Row rows[] = {
         {"states 1, 2, 4", script({0, 1, 2, 4}), Route::StatusQuery, Upload::Hold, AfterReports,
-         {4}, {}, {14, 8, 9, 10}, 0, 0, 1, 1, 0,
+         {4}, {}, {Request, Uploading, Updating, Rebooting}, 0, 0, 1, 1, 0,
          {"Firmware Update Request", "Firmware Uploading", "Firmware Updating",
           "Device Rebooting"}},
         {"state 3, then a retry", script({0, 3}), Route::StatusQuery, Upload::Hold, AfterReports,
-         {2, 5}, script({0, 1, 4}), {14, 15, 16, 14, 8, 10}, 0, 0, 2, 1, 0,
+         {2, 5}, script({0, 1, 4}), {Request, Failed, Retrying, Request, Uploading, Rebooting},
+         0, 0, 2, 1, 0,
          {"Firmware Update Request", "Firmware Update Error (-1)",
           "Firmware Update Error (-1). Retrying...", "Firmware Update Request",
           "Firmware Uploading", "Device Rebooting"}},
         {"no state ever", {}, Route::StatusQuery, Upload::Hold, AfterUnavailable,
-         {}, {}, {14, 15, 16, 14, 15, 16, 14, 15}, 1, -2, 3, 0, -1, {}},
+         {}, {}, threeFailures, 1, S::ErrorNoUpdateState, 3, 0, -1, {}},
         {"states on the fallback query only", script({0, 1, 2, 4}), Route::FallbackOnly,
          Upload::Hold, AfterReports,
-         {4}, {}, {14, 8, 9, 10}, 0, 0, 1, 1, 0, {}},
+         {4}, {}, {Request, Uploading, Updating, Rebooting}, 0, 0, 1, 1, 0, {}},
         {"upload refused with 500", {}, Route::StatusQuery, Upload::Refuse, AfterReports,
-         {}, {}, {14, 15, 16, 14, 15, 16, 14, 15}, -1, -2, 3, 0, -1, {}},
+         {}, {}, threeFailures, -1, S::ErrorNoUpdateState, 3, 0, -1, {}},
         {"upload cut", {}, Route::StatusQuery, Upload::Cut, AfterReports,
-         {}, {}, {14, 15, 16, 14, 15, 16, 14, 15}, -1, kTransferError, 3, 0, -1, {}},
+         {}, {}, threeFailures, -1, kTransferError, 3, 0, -1, {}},
     };
     // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        FirmwareBench bench(256 * 1024);
-        FakeDevice& device = bench.device;
+        FirmwareRig rig(256 * 1024);
+        FakeDevice& device = rig.device;
         device.scriptUpdateStates(row.script, row.route);
         device.setUpload(row.upload, 500, 64 * 1024);
         if (row.upload == Upload::Hold) {
             // A retry's upload is held again; 16 is set before it starts.
-            bench.recorder.onChange([&device](const ProductPtr&, int state) {
+            rig.recorder.onStatusChanged([&device](const ProductPtr&, int state) {
                 if (state == Product::FirmwareUpdateRetrying) {
                     device.setUpload(Upload::Hold);
                 }
             });
         }
         std::future<int> result =
-            std::async(std::launch::async, [&] { return bench.core->update(bench.product); });
+            std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
         size_t attempt = 0;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (result.wait_for(5ms) != std::future_status::ready) {
@@ -139,7 +151,7 @@ TEST(FirmwareUpdate, RunsAgainstAScriptedDevice) {
             }
             const bool due =
                 row.release == AfterUnavailable
-                    ? bench.recorder.count("Stage", 19) > attempt
+                    ? rig.recorder.count("Stage", S::FirmwareUpdateProgressUnavailable) > attempt
                     : device.updateStatesReported() >= row.reportsBeforeRelease.at(attempt);
             if (due) {
                 if (attempt == 0 && !row.scriptForRetry.empty()) {
@@ -150,22 +162,24 @@ TEST(FirmwareUpdate, RunsAgainstAScriptedDevice) {
             }
         }
         EXPECT_EQ(result.get(), row.result);
-        EXPECT_FALSE(bench.core->isFirmwareUpdateRunning());
-        EXPECT_EQ(bench.recorder.states("Stage", 19), row.states);
+        EXPECT_FALSE(rig.core->isFirmwareUpdateRunning());
+        EXPECT_EQ(rig.recorder.states("Stage", S::FirmwareUpdateProgressUnavailable), row.states);
         if (!row.texts.empty()) {
             std::vector<std::string> texts;
-            for (const auto& change : bench.recorder.changes("Stage")) {
+            for (const auto& change :
+                 rig.recorder.events(EngineRecorder::Kind::ProductStatusChanged, "Stage")) {
                 texts.push_back(change.text);
             }
             EXPECT_EQ(texts, row.texts);
         }
-        if (row.sees19 >= 0) {
-            EXPECT_EQ(bench.recorder.count("Stage", 19) > 0, row.sees19 == 1);
+        if (row.seesProgressUnavailable >= 0) {
+            EXPECT_EQ(rig.recorder.count("Stage", S::FirmwareUpdateProgressUnavailable) > 0,
+                      row.seesProgressUnavailable == 1);
         }
         if (row.error == kTransferError) {
-            EXPECT_GT(bench.product->error(), 0);
+            EXPECT_GT(rig.product->error(), 0);
         } else {
-            EXPECT_EQ(bench.product->error(), row.error);
+            EXPECT_EQ(rig.product->error(), row.error);
         }
         EXPECT_EQ(uploadsTo(device), row.uploads);
         EXPECT_EQ(rebootsOf(device), row.reboots);
@@ -173,7 +187,7 @@ TEST(FirmwareUpdate, RunsAgainstAScriptedDevice) {
         const size_t asked = stateQueriesTo(device);
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(stateQueriesTo(device), asked);
-        EXPECT_TRUE(bench.log.contains("Updating firmware VANTO-III-FIRMWARE(Stage):"));
+        EXPECT_TRUE(rig.log.contains("Updating firmware VANTO-III-FIRMWARE(Stage):"));
     }
 }
 
@@ -182,17 +196,19 @@ TEST(FirmwareUpdate, RunsAgainstAScriptedDevice) {
 TEST(FirmwareUpdate, PollPacing) {
     {
         SCOPED_TRACE("neither query answered");
-        FirmwareBench bench;
-        bench.device.setUpload(Upload::Hold);
+        FirmwareRig rig;
+        rig.device.setUpload(Upload::Hold);
         std::future<int> result =
-            std::async(std::launch::async, [&] { return bench.core->update(bench.product); });
-        ASSERT_TRUE(waitUntil([&] { return bench.recorder.count("Stage", 19) > 0; }));
-        const size_t before = stateQueriesTo(bench.device);
+            std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
+        ASSERT_TRUE(waitUntil(
+            [&] { return rig.recorder.count("Stage", S::FirmwareUpdateProgressUnavailable) > 0; }));
+        const size_t before = stateQueriesTo(rig.device);
         std::this_thread::sleep_for(1500ms);
-        const size_t during = stateQueriesTo(bench.device) - before;
-        EXPECT_EQ(bench.recorder.count("Stage", 19), 1u) << "set once while it lasts";
-        bench.device.setUpload(Upload::Accept);
-        bench.device.releaseUpload();
+        const size_t during = stateQueriesTo(rig.device) - before;
+        EXPECT_EQ(rig.recorder.count("Stage", S::FirmwareUpdateProgressUnavailable), 1u)
+            << "set once while it lasts";
+        rig.device.setUpload(Upload::Accept);
+        rig.device.releaseUpload();
         ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
         // Two queries a cycle, one cycle per 250 ms pause at most.
         EXPECT_GE(during, 2u);
@@ -200,23 +216,24 @@ TEST(FirmwareUpdate, PollPacing) {
     }
     {
         SCOPED_TRACE("status query answered with state 2 every time");
-        FirmwareBench bench;
-        bench.device.scriptUpdateStates(script({2}));
-        bench.device.setUpload(Upload::Hold);
+        FirmwareRig rig;
+        rig.device.scriptUpdateStates(script({2}));
+        rig.device.setUpload(Upload::Hold);
         std::future<int> result =
-            std::async(std::launch::async, [&] { return bench.core->update(bench.product); });
-        ASSERT_TRUE(waitUntil([&] { return bench.device.updateStatesReported() >= 2; }));
-        const size_t reports = bench.device.updateStatesReported();
-        ASSERT_TRUE(waitUntil([&] { return bench.device.updateStatesReported() > reports; }));
+            std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
+        ASSERT_TRUE(waitUntil([&] { return rig.device.updateStatesReported() >= 2; }));
+        const size_t reports = rig.device.updateStatesReported();
+        ASSERT_TRUE(waitUntil([&] { return rig.device.updateStatesReported() > reports; }));
         // The poll has just begun its 1000 ms pause.
         const auto released = std::chrono::steady_clock::now();
-        bench.device.releaseUpload();
+        rig.device.releaseUpload();
         ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
         EXPECT_LT(std::chrono::steady_clock::now() - released, 500ms);
         EXPECT_EQ(result.get(), 0);
-        EXPECT_EQ(bench.recorder.count("Stage", Product::FirmwareUpdating), 1u);
-        EXPECT_EQ(bench.recorder.progressReports("Stage"), bench.device.updateStatesReported());
-        EXPECT_EQ(rebootsOf(bench.device), 1u);
+        EXPECT_EQ(rig.recorder.count("Stage", Product::FirmwareUpdating), 1u);
+        EXPECT_EQ(rig.recorder.count(EngineRecorder::Kind::FirmwareUpdateProgress, "Stage"),
+                  rig.device.updateStatesReported());
+        EXPECT_EQ(rebootsOf(rig.device), 1u);
     }
 }
 
@@ -230,20 +247,45 @@ TEST(FirmwareUpdate, ShutDownLetsTheRunningUploadFinish) {
     } rows[] = {{"device reports progress", script({1}), 1}, {"device reports nothing", {}, 0}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        FirmwareBench bench;
-        bench.device.scriptUpdateStates(row.script);
-        bench.device.setUpload(Upload::Hold);
-        bench.core->requestUpdate(bench.product);
-        ASSERT_TRUE(waitUntil([&] { return uploadsTo(bench.device) == 1; }));
-        bench.core->removeListener(&bench.recorder);
-        std::future<void> destroyed = std::async(std::launch::async, [&] { bench.core.reset(); });
+        FirmwareRig rig;
+        rig.device.scriptUpdateStates(row.script);
+        rig.device.setUpload(Upload::Hold);
+        rig.core->requestUpdate(rig.product);
+        ASSERT_TRUE(waitUntil([&] { return uploadsTo(rig.device) == 1; }));
+        rig.core->removeListener(&rig.recorder);
+        std::future<void> destroyed = std::async(std::launch::async, [&] { rig.core.reset(); });
         EXPECT_EQ(destroyed.wait_for(300ms), std::future_status::timeout)
             << "shut-down did not wait for the upload";
-        bench.device.releaseUpload();
+        rig.device.releaseUpload();
         ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready);
-        EXPECT_EQ(uploadsTo(bench.device), 1u);
-        EXPECT_EQ(rebootsOf(bench.device), row.reboots);
+        EXPECT_EQ(uploadsTo(rig.device), 1u);
+        EXPECT_EQ(rebootsOf(rig.device), row.reboots);
     }
+}
+
+// An upload that the device accepts and never answers holds shut-down for its grace only: then it
+// is abandoned, the device is not rebooted, and the product is evaluated.
+TEST(FirmwareUpdate, ShutDownAbandonsASilentUploadAfterItsGrace) {
+    EngineLimits limits = kEngineLimits;
+    limits.uploadShutdownGrace = 1s;
+    const ScopedEngineLimits shorter(limits);
+    FirmwareRig rig;
+    rig.device.scriptUpdateStates(script({1}));
+    rig.device.setUpload(Upload::Hold); // and never released
+    rig.core->requestUpdate(rig.product);
+    ASSERT_TRUE(waitUntil(
+        [&] { return uploadsTo(rig.device) == 1 && rig.device.updateStatesReported() > 0; }));
+    rig.core->removeListener(&rig.recorder);
+    const auto start = std::chrono::steady_clock::now();
+    std::future<void> destroyed = std::async(std::launch::async, [&] { rig.core.reset(); });
+    ASSERT_EQ(destroyed.wait_for(limits.uploadShutdownGrace + 5s), std::future_status::ready)
+        << "shut-down waited for the silent upload";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limits.uploadShutdownGrace);
+    EXPECT_EQ(uploadsTo(rig.device), 1u);
+    EXPECT_EQ(rebootsOf(rig.device), 0u);
+    EXPECT_EQ(rig.product->status(), Product::ReadyToUpdate);
+    EXPECT_EQ(rig.product->error(), Product::NoError);
+    EXPECT_TRUE(rig.log.contains("Upload to VANTO-III-FIRMWARE(Stage) abandoned: shutting down"));
 }
 
 TEST(FirmwareUpdate, ProductsThatAreNotInstalledHere) {
@@ -275,12 +317,12 @@ TEST(FirmwareUpdate, ProductsThatAreNotInstalledHere) {
 
 // --- software ---------------------------------------------------------------------------------
 
-struct SoftwareBench : EngineBench {
+struct SoftwareRig : fixtures::EngineRig {
     static constexpr const char* kPackage = "package bytes";
 
     ProductPtr add(const char* name, const std::string& link, const std::string& md5,
                    bool packageOnDisk = true) {
-        ProductPtr product = EngineBench::add(name, link, md5, id::KESTAR_REMOTE_CONTROLLER);
+        ProductPtr product = EngineRig::add(name, link, md5, id::KESTAR_REMOTE_CONTROLLER);
         if (packageOnDisk) {
             fixtures::writeFile(core.localPath(product, true), kPackage);
         }
@@ -289,7 +331,7 @@ struct SoftwareBench : EngineBench {
 };
 
 TEST(SoftwareUpdate, InstallsThroughTheProxy) {
-    const std::string good = md5Hex(SoftwareBench::kPackage);
+    const std::string good = md5Hex(SoftwareRig::kPackage);
     const std::string http = "http://127.0.0.1:9/p.pkg";
     const std::string https = "https://127.0.0.1:9/p.pkg";
     const struct {
@@ -303,47 +345,40 @@ TEST(SoftwareUpdate, InstallsThroughTheProxy) {
         bool installs;
         std::string destination;
     } rows[] = {
-        {"over https, no MD5", https, "", "", 0, {11, 3, 1}, 0, true, ""},
-        {"MD5 checked, bundle name completed",
-         http,
-         good,
-         "/opt/apps/Kestar Remote",
-         0,
-         {12, 11, 3, 1},
-         0,
-         true,
+        // clang-format off
+        {"over https, no MD5", https, "", "", 0,
+         {S::SoftwareUpdating, S::ReadyToUpdate, S::UpToDate}, 0, true, ""},
+        {"MD5 checked, bundle name completed", http, good, "/opt/apps/Kestar Remote", 0,
+         {S::VerifyingMd5, S::SoftwareUpdating, S::ReadyToUpdate, S::UpToDate}, 0, true,
          "/opt/apps/Kestar Remote.app"},
-        {"installer fails",
-         http,
-         good,
-         "/opt/apps/Tool.app",
-         5,
-         {12, 11, 3, 17},
-         5,
-         true,
-         "/opt/apps/Tool.app"},
-        {"neither MD5 nor https", http, "", "", 0, {17}, -11, false, ""},
-        {"MD5 does not match", http, md5Hex("other"), "", 0, {12, 17}, -11, false, ""},
+        {"installer fails", http, good, "/opt/apps/Tool.app", 5,
+         {S::VerifyingMd5, S::SoftwareUpdating, S::ReadyToUpdate, S::SoftwareUpdaterError}, 5,
+         true, "/opt/apps/Tool.app"},
+        {"neither MD5 nor https", http, "", "", 0,
+         {S::SoftwareUpdaterError}, S::ErrorIntegrity, false, ""},
+        {"MD5 does not match", http, md5Hex("other"), "", 0,
+         {S::VerifyingMd5, S::SoftwareUpdaterError}, S::ErrorIntegrity, false, ""},
+        // clang-format on
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        SoftwareBench bench;
-        ProductPtr product = bench.add("Remote", row.link, row.md5);
+        SoftwareRig rig;
+        ProductPtr product = rig.add("Remote", row.link, row.md5);
         product->setLocation(row.location);
         const int result = row.installResult;
-        bench.proxy->setInstallResult(
+        rig.proxy->setInstallResult(
             [result](const fixtures::FakeProxy::Install&) { return result; });
-        const int expected = row.installs ? row.installResult : -11;
-        EXPECT_EQ(bench.core.update(product), expected);
-        EXPECT_EQ(bench.recorder.states("Remote"), row.states);
+        const int expected = row.installs ? row.installResult : S::ErrorIntegrity;
+        EXPECT_EQ(rig.core.update(product), expected);
+        EXPECT_EQ(rig.recorder.states("Remote"), row.states);
         EXPECT_EQ(product->error(), row.error);
-        const auto installs = bench.proxy->installs();
+        const auto installs = rig.proxy->installs();
         ASSERT_EQ(installs.size(), row.installs ? 1u : 0u);
         if (row.installs) {
-            EXPECT_EQ(installs[0].package, bench.core.localPath(product, true));
+            EXPECT_EQ(installs[0].package, rig.core.localPath(product, true));
             EXPECT_EQ(installs[0].destination, row.destination);
-            EXPECT_TRUE(bench.log.contains("Install software exit code " +
-                                           std::to_string(row.installResult)));
+            EXPECT_TRUE(rig.log.contains("Install software exit code " +
+                                         std::to_string(row.installResult)));
         }
         EXPECT_EQ(product->version() == Version(2, 0, 0, 0),
                   row.installResult == 0 && row.installs);
@@ -360,21 +395,21 @@ TEST(SoftwareUpdate, NoProxyOrNothingNewerChangesNothing) {
         EXPECT_EQ(product->status(), Product::None);
     }
     {
-        SoftwareBench bench;
-        ProductPtr product = bench.add("Same", "https://x/s.pkg", "");
+        SoftwareRig rig;
+        ProductPtr product = rig.add("Same", "https://x/s.pkg", "");
         product->setVersion(Version(2, 0, 0, 0));
-        bench.core.requestUpdate(product);
-        ASSERT_TRUE(waitUntil([&] { return !bench.core.hasPendingUpdates(); }));
-        EXPECT_TRUE(bench.log.contains("Skipping update KESTAR-REMOTE-CONTROLLER(Same): No cloud"));
+        rig.core.requestUpdate(product);
+        ASSERT_TRUE(waitUntil([&] { return !rig.core.hasPendingUpdates(); }));
+        EXPECT_TRUE(rig.log.contains("Skipping update KESTAR-REMOTE-CONTROLLER(Same): No cloud"));
         EXPECT_EQ(product->status(), Product::PendingUpdate);
-        EXPECT_TRUE(bench.proxy->installs().empty());
+        EXPECT_TRUE(rig.proxy->installs().empty());
     }
 }
 
 // An installer result of 1 empties both queues; what waited there is evaluated again instead of
 // showing a pending state for ever.
 TEST(SoftwareUpdate, InstallerResultOneEmptiesBothQueues) {
-    SoftwareBench bench;
+    SoftwareRig rig;
     fixtures::PublishServer server;
     fixtures::PublishServer::Route stalled;
     stalled.body = std::string(64 * 1024, 's');
@@ -384,27 +419,27 @@ TEST(SoftwareUpdate, InstallerResultOneEmptiesBothQueues) {
 
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
-    bench.proxy->setInstallResult([opened](const fixtures::FakeProxy::Install&) {
+    rig.proxy->setInstallResult([opened](const fixtures::FakeProxy::Install&) {
         opened.wait();
         return 1;
     });
-    ProductPtr installer = bench.add("Installer", "https://127.0.0.1:9/i.pkg", "");
-    ProductPtr running = bench.add("Running", server.url("/running.pkg"), "", false);
-    ProductPtr waiting = bench.add("Waiting", server.url("/waiting.pkg"), "", false);
-    ProductPtr queued = bench.add("Queued", "https://127.0.0.1:9/q.pkg", "", false);
+    ProductPtr installer = rig.add("Installer", "https://127.0.0.1:9/i.pkg", "");
+    ProductPtr running = rig.add("Running", server.url("/running.pkg"), "", false);
+    ProductPtr waiting = rig.add("Waiting", server.url("/waiting.pkg"), "", false);
+    ProductPtr queued = rig.add("Queued", "https://127.0.0.1:9/q.pkg", "", false);
 
-    bench.core.requestDownload("Running");
+    rig.core.requestDownload("Running");
     ASSERT_TRUE(waitUntil([&] { return running->isStatus(Product::Downloading); }));
-    bench.core.requestDownload("Waiting");
-    bench.core.requestUpdate(installer);
+    rig.core.requestDownload("Waiting");
+    rig.core.requestUpdate(installer);
     ASSERT_TRUE(waitUntil([&] { return installer->isStatus(Product::SoftwareUpdating); }));
-    bench.core.requestUpdate(queued);
+    rig.core.requestUpdate(queued);
     EXPECT_EQ(waiting->status(), Product::PendingDownload);
     EXPECT_EQ(queued->status(), Product::PendingUpdate);
 
     gate.set_value();
     ASSERT_TRUE(waitUntil([&] {
-        return !bench.core.hasPendingDownloads() && !bench.core.hasPendingUpdates() &&
+        return !rig.core.hasPendingDownloads() && !rig.core.hasPendingUpdates() &&
                running->isStatus(Product::ReadyToDownload);
     }));
     EXPECT_EQ(installer->status(), Product::SoftwareUpdaterError);
@@ -412,7 +447,7 @@ TEST(SoftwareUpdate, InstallerResultOneEmptiesBothQueues) {
     EXPECT_EQ(waiting->status(), Product::ReadyToDownload);
     EXPECT_EQ(queued->status(), Product::ReadyToDownload);
     EXPECT_EQ(running->error(), 0) << "an aborted download keeps no error";
-    EXPECT_EQ(bench.proxy->installs().size(), 1u);
+    EXPECT_EQ(rig.proxy->installs().size(), 1u);
     EXPECT_EQ(server.hits("/waiting.pkg"), 0u);
     server.release();
 }
@@ -424,7 +459,7 @@ TEST(SoftwareUpdate, FailsWithoutThePlatformInstallers) {
         fixtures::TempHome home;
         fixtures::FakeTools noTools(false); // PATH holds nothing
         fixtures::LogCapture log;
-        StateRecorder recorder;
+        EngineRecorder recorder;
         Core core;
         core.setProxy(new QtProxy);
         core.addListener(&recorder);

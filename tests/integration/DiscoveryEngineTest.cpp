@@ -2,7 +2,10 @@
 // its announcement goes: discovery's listener hands each report to the engine directly.
 
 #include "core/Core.h"
+
+#include "DeviceProtocol.h"
 #include "fixtures/ChildProcess.h"
+#include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/TempHome.h"
 #include "zeroconf/zeroconf.h"
@@ -11,9 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
+#include <iostream>
 #include <unistd.h>
 
 namespace zr::portal {
@@ -37,30 +38,11 @@ private:
     Core& core_;
 };
 
-class Membership : public Core::Listener {
-public:
-    void productAdded(Core*, ProductPtr product) override { change(product->name(), true); }
-    void productRemoved(Core*, ProductPtr product) override { change(product->name(), false); }
-
-    bool waitFor(const std::string& name, bool present, std::chrono::seconds timeout = 30s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return names_.count(name) == present; });
-    }
-
-private:
-    void change(const std::string& name, bool present) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (present) {
-            names_.insert(name);
-        } else {
-            names_.erase(name);
-        }
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::set<std::string> names_;
-};
+// Waits until the engine's notifications show name registered (or gone).
+bool waitPresent(const fixtures::EngineRecorder& recorder, const std::string& name, bool present,
+                 std::chrono::milliseconds limit = 30s) {
+    return recorder.waitFor([&] { return recorder.present(name) == present; }, limit);
+}
 
 // One device: its HTTP interface and its announcement on the network.
 struct AnnouncedDevice {
@@ -81,13 +63,29 @@ struct AnnouncedDevice {
     std::unique_ptr<fixtures::ChildProcess> service;
 };
 
-TEST(DiscoveryToEngine, AnnouncedDevicesBecomeProductsAndLeave) {
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", REDAZERA_DNSSD_BUS, 1);
+// An engine fed by a browse of the devices' subtype, as in the application.
+class DiscoveryToEngine : public ::testing::Test {
+protected:
+    DiscoveryToEngine() {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", REDAZERA_DNSSD_BUS, 1);
+        core.addListener(&recorder);
+    }
+    ~DiscoveryToEngine() override { core.removeListener(&recorder); }
+
+    boost::shared_ptr<zeroconf::browser> browse() {
+        auto client = boost::shared_ptr<zeroconf::client>(zeroconf::create_client(-1));
+        // The browse keeps the client alive, as in the application.
+        return client->browse("", "_http._tcp", "_ravenna", boost::make_shared<EngineFeed>(core),
+                              false);
+    }
+
     fixtures::TempHome home;
     Core core;
-    Membership membership;
-    core.addListener(&membership);
+    fixtures::EngineRecorder recorder;
     const std::string tag = " " + std::to_string(getpid());
+};
+
+TEST_F(DiscoveryToEngine, AnnouncedDevicesBecomeProductsAndLeave) {
 
     AnnouncedDevice kestar("Stage Box" + tag,
                            {"vendor=Velmora Technologies", "product=VELMORA+KESTAR",
@@ -100,12 +98,9 @@ TEST(DiscoveryToEngine, AnnouncedDevicesBecomeProductsAndLeave) {
     AnnouncedDevice emulator("Emulated" + tag,
                              {"vendor=Velmora Technologies", "product=VELMORA+KESTAR Emulator"});
 
-    auto client = boost::shared_ptr<zeroconf::client>(zeroconf::create_client(-1));
-    auto browser =
-        client->browse("", "_http._tcp", "_ravenna", boost::make_shared<EngineFeed>(core), false);
-    client.reset(); // the browse keeps the client alive, as in the application
+    auto browser = browse();
 
-    ASSERT_TRUE(membership.waitFor(kestar.name, true));
+    ASSERT_TRUE(waitPresent(recorder, kestar.name, true));
     ProductPtr product = core.findProduct(kestar.name.c_str());
     ASSERT_TRUE(product);
     EXPECT_EQ(product->type(), id::KESTAR_FIRMWARE);
@@ -120,9 +115,9 @@ TEST(DiscoveryToEngine, AnnouncedDevicesBecomeProductsAndLeave) {
     EXPECT_TRUE(companion->isActive());
     EXPECT_EQ(companion->serial(), "KS-77");
     // The controller software follows its device into the registry.
-    EXPECT_TRUE(membership.waitFor(id::KESTAR_REMOTE_CONTROLLER_NAME, true));
+    EXPECT_TRUE(waitPresent(recorder, id::KESTAR_REMOTE_CONTROLLER_NAME, true));
 
-    ASSERT_TRUE(membership.waitFor(rack.name, true));
+    ASSERT_TRUE(waitPresent(recorder, rack.name, true));
     ProductPtr zr26 = core.findProduct(rack.name.c_str());
     ASSERT_TRUE(zr26);
     EXPECT_EQ(zr26->type(), id::ZR26_FIRMWARE);
@@ -131,14 +126,50 @@ TEST(DiscoveryToEngine, AnnouncedDevicesBecomeProductsAndLeave) {
     EXPECT_FALSE(core.findProduct(emulator.name.c_str()));
 
     kestar.service->stop();
-    ASSERT_TRUE(membership.waitFor(kestar.name, false));
+    ASSERT_TRUE(waitPresent(recorder, kestar.name, false));
     EXPECT_FALSE(core.findProduct(kestar.name.c_str()));
     EXPECT_FALSE(core.findProduct(("dante_" + kestar.name).c_str()));
     EXPECT_TRUE(core.findProduct(rack.name.c_str()));
     EXPECT_TRUE(core.findProduct(id::KESTAR_REMOTE_CONTROLLER_NAME)) << "software stays";
 
     browser.reset();
-    core.removeListener(&membership);
+}
+
+// A new device's identity questions run on the discovery thread: one that drips its replies holds
+// that thread only until their total time-outs, and a device announced after it still becomes a
+// product.
+TEST_F(DiscoveryToEngine, DrippingDeviceDelaysTheNextOnlyWithinItsLimits) {
+
+    AnnouncedDevice dripping("Dripping" + tag,
+                             {"vendor=Velmora Technologies", "product=VELMORA+KESTAR"});
+    dripping.device.setStatusValue("$.identity.serial", "\"KS-1\"");
+    dripping.device.setStatusValue("$._modules[0].state.dante_capable", "true");
+    dripping.device.setStatusValue("$.identity.Dante", "true");
+    dripping.device.setDrip(true);
+    auto browser = browse();
+    ASSERT_TRUE(dripping.device.requests().waitFor(
+        [](const fixtures::RecordedRequest&) { return true; }, 30s))
+        << "the dripping device was never asked";
+
+    AnnouncedDevice next("Next" + tag, {"vendor=Hollweg", "product=ZR 26 Rack", "version=4.0"});
+    next.device.setStatusValue("$.identity.serial", "\"ZR-2\"");
+    // At most three identity questions of the dripping device are still ahead of it, each ended
+    // by its total time-out; the rest is discovery's own time.
+    const auto bound = 3 * kEngineLimits.deviceRequest.total + 15s;
+    const auto announced = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitPresent(recorder, next.name, true, bound));
+    std::cout << "the next device became a product after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - announced)
+                     .count()
+              << " ms\n";
+    EXPECT_EQ(core.findProduct(next.name.c_str())->serial(), "ZR-2");
+    ASSERT_TRUE(waitPresent(recorder, dripping.name, true, bound));
+    ProductPtr product = core.findProduct(dripping.name.c_str());
+    EXPECT_EQ(product->serial(), "") << "a dripped reply is no answer";
+    EXPECT_FALSE(product->dante());
+
+    browser.reset();
 }
 
 } // namespace

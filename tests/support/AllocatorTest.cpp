@@ -121,7 +121,7 @@ TEST(MemoryPoolAllocator, SizesThatWouldWrapAreRefused) {
 
 TEST(MemoryPoolAllocator, ProhibitedAllocationIsLoggedAndCarriedOut) {
     MemoryPoolAllocator pool;
-    JsonMessageCapture capture;
+    fixtures::JsonMessageCapture capture;
     pool.allocationProhibited = true;
     char* block = static_cast<char*>(pool.Malloc(21));
     ASSERT_NE(block, nullptr);
@@ -135,7 +135,7 @@ TEST(MemoryPoolAllocator, ProhibitedAllocationIsLoggedAndCarriedOut) {
 }
 
 TEST(MemoryPoolAllocator, VerboseLines) {
-    JsonMessageCapture capture;
+    fixtures::JsonMessageCapture capture;
     MemoryPoolAllocator::verbose = true;
     Counters base = counters();
     {

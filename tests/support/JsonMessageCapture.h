@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace fixtures {
+
 // The lines the JSON layer writes to the system log, as "<priority> <text>", while it lives.
 class JsonMessageCapture {
 public:
@@ -18,5 +20,7 @@ public:
     void clear() { log_.clear(); }
 
 private:
-    fixtures::LogCapture log_;
+    LogCapture log_;
 };
+
+} // namespace fixtures

@@ -44,7 +44,7 @@ TEST(JsonLookup, MissingMembersOnEveryKindLogAndReadAsDefaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.holder);
         Document doc = parsed(c.holder);
-        JsonMessageCapture capture;
+        fixtures::JsonMessageCapture capture;
 
         EXPECT_FALSE(zr::json::hasMember(doc, "IV"));
         std::vector<std::string> expected;
@@ -76,7 +76,7 @@ TEST(JsonLookup, PresentMembersOfEveryKind) {
     Document doc = parsed(R"({"s": "4.2.1 b12", "i": -12, "u": 3000000000, "big": -9000000000,
                               "d": 2.5, "zero": 0.0, "t": true, "f": false, "n": null,
                               "o": {"x": 1}, "a": [1, "two", null], "e": ""})");
-    JsonMessageCapture capture;
+    fixtures::JsonMessageCapture capture;
     struct Case {
         const char* name;
         int lenientInt;
@@ -284,7 +284,7 @@ TEST(JsonString, FixedStrings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " " + std::to_string(c.maxLength));
-        JsonMessageCapture capture;
+        fixtures::JsonMessageCapture capture;
         Value value;
         zr::json::setStringRaw(value, c.text.data(), c.text.size(), c.withPool ? pool : nullptr,
                                c.maxLength);
@@ -306,7 +306,7 @@ TEST(JsonString, ProhibitedAllocationIsLoggedAndDone) {
     Document doc;
     doc.GetAllocator().allocationProhibited = true;
     const std::string longText = "a text too long to sit inside the value";
-    JsonMessageCapture capture;
+    fixtures::JsonMessageCapture capture;
     Value value = zr::json::fixedString(longText.data(), longText.size(), &doc.GetAllocator());
     EXPECT_EQ(zr::json::getString(value), longText);
     auto lines = capture.lines();
@@ -327,7 +327,7 @@ TEST(JsonPublishConfiguration, FixtureReadsThroughCheckedReadersAndRoundTrips) {
     const std::string text = fixtureText("varaPublishConf.json");
     ASSERT_FALSE(text.empty());
     Document doc = parsed(text);
-    JsonMessageCapture capture;
+    fixtures::JsonMessageCapture capture;
 
     const Value& products = zr::json::member(doc, "products");
     ASSERT_GT(zr::json::arraySize(products), 10u);

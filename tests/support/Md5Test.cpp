@@ -1,16 +1,14 @@
 #include "support/Md5.h"
+
+#include "fixtures/ChildProcess.h"
 #include "fixtures/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -100,30 +98,7 @@ TEST(Md5File, MissingEmptyAndBinary) {
 
 // The first 32 characters md5sum prints for the file.
 std::string md5sumOf(const std::string& path) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv = {const_cast<char*>("md5sum"), const_cast<char*>(path.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "md5sum", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    char buffer[256];
-    for (ssize_t n; rc == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (rc == 0) {
-        waitpid(pid, nullptr, 0);
-    }
-    return out.substr(0, 32);
+    return fixtures::runTool({"md5sum", path}).output.substr(0, 32);
 }
 
 TEST(Md5File, SparseFileLargerThan4GiB) {

@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace simtest;
+using namespace fixtures;
 
 TEST(InstanceName, Unescape) {
     struct Case {
@@ -37,8 +37,8 @@ TEST_F(Browse, RequestCarriesTypeSubtypeAndInterface) {
     for (const Case& c : cases) {
         auto client = newClient(c.index);
         EXPECT_EQ(client->interface_index(), static_cast<int>(c.expectedIndex));
-        auto browser =
-            client->browse("", "_http._tcp", c.subtype, boost::make_shared<Listener>(), false);
+        auto browser = client->browse("", "_http._tcp", c.subtype,
+                                      boost::make_shared<BrowseRecorder>(), false);
         auto request = opened(Kind::browse);
         EXPECT_EQ(request.regtype, c.regtype);
         EXPECT_EQ(request.interfaceIndex, c.expectedIndex);
@@ -51,7 +51,7 @@ TEST_F(Browse, RefusalThrowsAndLeavesNothingBehind) {
     auto client = newClient();
     dnssd_sim::failNext(Kind::browse, kDNSServiceErr_ServiceNotRunning);
     try {
-        client->browse("", "_http._tcp", "_ravenna", boost::make_shared<Listener>(), false);
+        client->browse("", "_http._tcp", "_ravenna", boost::make_shared<BrowseRecorder>(), false);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "DNSServiceBrowse() failed (-65563).");
@@ -61,7 +61,7 @@ TEST_F(Browse, RefusalThrowsAndLeavesNothingBehind) {
 
 TEST_F(Browse, InstanceIsResolvedQueriedAndReported) {
     auto client = newClient();
-    auto listener = boost::make_shared<Listener>();
+    auto listener = boost::make_shared<BrowseRecorder>();
     auto browser = client->browse("", "_http._tcp", "_ravenna", listener, false);
     dnssd_sim::browseEvent(opened(Kind::browse).id, true, "My Device", 0, 3);
 
@@ -82,7 +82,7 @@ TEST_F(Browse, InstanceIsResolvedQueriedAndReported) {
     dnssd_sim::queryReply(query.id, ipv4(192, 168, 1, 20));
 
     ASSERT_TRUE(listener->waitResolved(1));
-    Resolved r = listener->resolved()[0];
+    ResolvedService r = listener->resolved()[0];
     EXPECT_EQ(r.interface_index, 3u);
     EXPECT_EQ(r.name, "My Device");
     EXPECT_EQ(r.regtype, "_http._tcp.");
@@ -121,7 +121,7 @@ TEST_F(Browse, MalformedAnswersAreLoggedAndReportNothing) {
         SCOPED_TRACE(c.what);
         log_.clear();
         auto client = newClient();
-        auto listener = boost::make_shared<Listener>();
+        auto listener = boost::make_shared<BrowseRecorder>();
         auto browser = client->browse("", "_http._tcp", "", listener, false);
         dnssd_sim::browseEvent(opened(Kind::browse).id, true, "n");
         c.answer(opened(Kind::resolve, "n").id);
@@ -134,7 +134,7 @@ TEST_F(Browse, MalformedAnswersAreLoggedAndReportNothing) {
 
 TEST_F(Browse, AnswersOfAnotherLengthKeepTheQueryOpen) {
     auto client = newClient();
-    auto listener = boost::make_shared<Listener>();
+    auto listener = boost::make_shared<BrowseRecorder>();
     auto browser = client->browse("", "_http._tcp", "", listener, false);
     dnssd_sim::browseEvent(opened(Kind::browse).id, true, "v6");
     dnssd_sim::resolveReply(opened(Kind::resolve, "v6").id, "v6._http._tcp.local.", "h.local.", 80,
@@ -151,7 +151,7 @@ TEST_F(Browse, AnswersOfAnotherLengthKeepTheQueryOpen) {
 
 TEST_F(Browse, RemovalIsReportedAtOnceAsTheBrowseGaveIt) {
     auto client = newClient();
-    auto listener = boost::make_shared<Listener>();
+    auto listener = boost::make_shared<BrowseRecorder>();
     auto browser = client->browse("", "_http._tcp", "", listener, false);
     dnssd_sim::browseEvent(opened(Kind::browse).id, false, "Studio.A");
     ASSERT_TRUE(listener->waitRemoved(1));
@@ -161,7 +161,7 @@ TEST_F(Browse, RemovalIsReportedAtOnceAsTheBrowseGaveIt) {
 
 TEST_F(Browse, NameFilterCountsEventsSoOnlyTheNewestResolutionReports) {
     auto client = newClient();
-    auto listener = boost::make_shared<Listener>();
+    auto listener = boost::make_shared<BrowseRecorder>();
     auto browser = client->browse("Target", "_http._tcp", "", listener, false);
     int browse = opened(Kind::browse).id;
     for (int i = 0; i < 3000; ++i) {
@@ -190,7 +190,7 @@ TEST_F(Browse, NameFilterCountsEventsSoOnlyTheNewestResolutionReports) {
 
 TEST_F(Browse, ReconfirmAsksForVerificationBeforeReporting) {
     auto client = newClient();
-    auto listener = boost::make_shared<Listener>();
+    auto listener = boost::make_shared<BrowseRecorder>();
     auto browser = client->browse("", "_http._tcp", "", listener, true);
     dnssd_sim::browseEvent(opened(Kind::browse).id, true, "r");
     resolveThrough("r", "r._http._tcp.local.", "r.local.", 80, {}, ipv4(1, 2, 3, 4));
@@ -201,7 +201,7 @@ TEST_F(Browse, ReconfirmAsksForVerificationBeforeReporting) {
 
 TEST_F(Browse, ResolutionOutlivesItsBrowserAndClient) {
     auto client = newClient();
-    auto listener = boost::make_shared<Listener>();
+    auto listener = boost::make_shared<BrowseRecorder>();
     auto browser = client->browse("", "_http._tcp", "", listener, false);
     dnssd_sim::browseEvent(opened(Kind::browse).id, true, "late");
     int resolve = opened(Kind::resolve, "late").id;
@@ -224,7 +224,7 @@ std::chrono::steady_clock::time_point shiftedClock() {
 TEST_F(Browse, IncompleteResolutionsAreReapedOnAQuietNetwork) {
     zeroconf::detail::set_steady_clock(&shiftedClock);
     auto client = newClient();
-    auto listener = boost::make_shared<Listener>();
+    auto listener = boost::make_shared<BrowseRecorder>();
     auto browser = client->browse("", "_http._tcp", "", listener, false);
     int browse = opened(Kind::browse).id;
     dnssd_sim::browseEvent(browse, true, "silent");

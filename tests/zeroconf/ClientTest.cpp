@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace simtest;
+using namespace fixtures;
 using Client = SimTest;
 
 TEST_F(Client, IdleClientStopsPromptlyAndLeavesNoThread) {
@@ -22,7 +22,7 @@ TEST_F(Client, IdleClientStopsPromptlyAndLeavesNoThread) {
 
 TEST_F(Client, ReleasedInsideItsOwnReply) {
     auto client = newClient();
-    auto listener = boost::make_shared<Listener>();
+    auto listener = boost::make_shared<BrowseRecorder>();
     boost::shared_ptr<zeroconf::browser> browser =
         client->browse("", "_http._tcp", "", listener, false);
     client.reset();
@@ -36,8 +36,8 @@ TEST_F(Client, ReleaseWaitsForTheReplyUnderWayAndNothingRunsAfterIt) {
     auto client = newClient();
     std::atomic<bool> released{false};
     std::atomic<int> late{0};
-    auto first = boost::make_shared<Listener>();
-    auto second = boost::make_shared<Listener>();
+    auto first = boost::make_shared<BrowseRecorder>();
+    auto second = boost::make_shared<BrowseRecorder>();
     first->on_removed = [&] { late += released.load(); };
     second->on_removed = [&] { ++late; };
     auto a = client->browse("", "_http._tcp", "", first, false);
@@ -69,9 +69,9 @@ TEST_F(Client, ReleaseWaitsForTheReplyUnderWayAndNothingRunsAfterIt) {
 
 TEST_F(Client, AReplyThatThrowsIsLoggedAndTheNextIsStillServed) {
     auto client = newClient();
-    auto throwing = boost::make_shared<Listener>();
+    auto throwing = boost::make_shared<BrowseRecorder>();
     throwing->on_removed = [] { throw std::runtime_error("listener failed"); };
-    auto other = boost::make_shared<Listener>();
+    auto other = boost::make_shared<BrowseRecorder>();
     auto a = client->browse("", "_http._tcp", "", throwing, false);
     auto b = client->browse("", "_http._tcp", "_ravenna", other, false);
     auto requests = dnssd_sim::waitForRequests(Kind::browse, 2);
@@ -90,7 +90,7 @@ TEST_F(Client, MoreThan1024RequestsEndOnlyThePollThread) {
     std::vector<boost::shared_ptr<zeroconf::browser>> browsers;
     for (int i = 0; i < 1030; ++i) {
         browsers.push_back(
-            client->browse("", "_http._tcp", "", boost::make_shared<Listener>(), false));
+            client->browse("", "_http._tcp", "", boost::make_shared<BrowseRecorder>(), false));
     }
     EXPECT_TRUE(eventually([&] { return log_.contains("fdset too small\n"); }));
     EXPECT_TRUE(eventually([&] { return threadCount() == baseline_threads_; }))
@@ -101,8 +101,8 @@ TEST_F(Client, MoreThan1024RequestsEndOnlyThePollThread) {
 
 TEST_F(Client, ASocketTooHighForSelectIsNeverWatched) {
     auto client = newClient();
-    auto high = boost::make_shared<Listener>();
-    auto normal = boost::make_shared<Listener>();
+    auto high = boost::make_shared<BrowseRecorder>();
+    auto normal = boost::make_shared<BrowseRecorder>();
     auto a = client->browse("", "_http._tcp", "", high, false);
     auto b = client->browse("", "_http._tcp", "_ravenna", normal, false);
     auto requests = dnssd_sim::waitForRequests(Kind::browse, 2);
@@ -142,7 +142,8 @@ TEST_F(Client, PersistentFailuresDoNotSpin) {
         SCOPED_TRACE(c.what);
         log_.clear();
         auto client = newClient();
-        auto browser = client->browse("", "_http._tcp", "", boost::make_shared<Listener>(), false);
+        auto browser =
+            client->browse("", "_http._tcp", "", boost::make_shared<BrowseRecorder>(), false);
         int id = opened(Kind::browse).id;
         c.stage(id);
         std::this_thread::sleep_for(1s);

@@ -5,6 +5,7 @@
 
 #include "dnssd/dnssd.h"
 #include "fixtures/ChildProcess.h"
+#include "fixtures/TempHome.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -20,8 +21,6 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -33,19 +32,6 @@ using Child = fixtures::ChildProcess;
 
 int run(const Strings& args, const std::string& output = "/dev/null") {
     return Child(args, output).wait();
-}
-
-std::string readFile(const std::string& path) {
-    std::string text;
-    if (FILE* f = fopen(path.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
-            text.append(buffer, n);
-        }
-        fclose(f);
-    }
-    return text;
 }
 
 struct Resolved {
@@ -174,7 +160,7 @@ TEST_F(Daemon, RegistrationIsFoundAndASecondOneCollides) {
 
     std::string out = std::string(::testing::TempDir()) + "/browse-" + std::to_string(getpid());
     ASSERT_EQ(run({"avahi-browse", "-rpt", "_ravenna._sub._http._tcp"}, out), 0);
-    std::string lines = readFile(out);
+    std::string lines = fixtures::readFile(out);
     EXPECT_NE(lines.find("=;lo;IPv4;" + name + ";"), std::string::npos) << lines;
     EXPECT_NE(lines.find(";8123;"), std::string::npos) << lines;
 

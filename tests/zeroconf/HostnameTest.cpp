@@ -2,7 +2,7 @@
 
 namespace {
 
-using namespace simtest;
+using namespace fixtures;
 using Hostname = SimTest;
 
 class HostListener : public zeroconf::hostname_browser_listener {

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace simtest;
+using namespace fixtures;
 using State = zeroconf::service::state;
 using Registration = SimTest;
 

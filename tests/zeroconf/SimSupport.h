@@ -17,21 +17,21 @@
 #include <mutex>
 #include <thread>
 
-namespace simtest {
+namespace fixtures {
 
 using namespace std::chrono_literals;
 using Kind = dnssd_sim::Kind;
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<unsigned char>;
 
-struct Resolved {
+struct ResolvedService {
     uint32_t interface_index;
     std::string name, regtype, host, address;
     uint16_t port;
     Strings txt;
 };
 
-class Listener : public zeroconf::browser_listener {
+class BrowseRecorder : public zeroconf::browser_listener {
 public:
     void service_resolved(uint32_t interface_index, const char* name, const char* regtype,
                           const char* host, const char* address, uint16_t port,
@@ -54,7 +54,7 @@ public:
         }
     }
 
-    std::vector<Resolved> resolved() {
+    std::vector<ResolvedService> resolved() {
         std::lock_guard<std::mutex> lock(mutex_);
         return resolved_;
     }
@@ -77,7 +77,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Resolved> resolved_;
+    std::vector<ResolvedService> resolved_;
     Strings removed_;
 };
 
@@ -159,4 +159,4 @@ protected:
     int baseline_threads_ = 0;
 };
 
-} // namespace simtest
+} // namespace fixtures

@@ -5,6 +5,8 @@
 
 #include "zeroconf/zeroconf.h"
 
+#include "fixtures/ChildProcess.h"
+
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -13,17 +15,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -56,25 +53,16 @@ private:
 
 // Runs avahi-browse to its end; returns the number of resolved lines of our services.
 int avahiBrowse() {
-    std::string out = "/tmp/dnssd-bench-browse-" + std::to_string(getpid());
-    const char* argv[] = {"avahi-browse", "-rpt", "_ravenna._sub._http._tcp", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+    const fixtures::ToolResult browse =
+        fixtures::runTool({"avahi-browse", "-rpt", "_ravenna._sub._http._tcp"});
+    if (browse.exitCode < 0) {
         return -1;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    waitpid(pid, nullptr, 0);
-    std::ifstream in(out);
-    std::string line;
+    std::istringstream lines(browse.output);
     int resolved = 0;
-    while (std::getline(in, line)) {
+    for (std::string line; std::getline(lines, line);) {
         resolved += line.rfind("=;", 0) == 0 && line.find("bench-") != std::string::npos;
     }
-    unlink(out.c_str());
     return resolved;
 }
 
