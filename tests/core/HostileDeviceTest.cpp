@@ -119,6 +119,8 @@ TEST(HostileDevice, HugeStatusReplyIsCutOffWithMemoryFlat) {
     fixtures::FakeDevice device;
     device.setHugeStatusValue("$.identity.serial", 200 * kMiB);
     Core core;
+    // A first request sets up what every later one reuses (libcurl, the fake's worker threads).
+    Core::readDeviceName(device.address().c_str(), "");
     resetPeakMemory();
     const long before = statusKiB("VmRSS");
     ASSERT_TRUE(core.addProductFromTxt(
