@@ -19,10 +19,16 @@ std::string systemSettingsFile() {
                            "/Library/Application Support/REDazera/settings.ini");
 }
 
-std::string userSettingsFileOverride() { return fromEnvironment("REDAZERA_USER_SETTINGS", ""); }
+std::string userSettingsFileOverride() {
+    return fromEnvironment("REDAZERA_USER_SETTINGS", "");
+}
 
 std::string caBundleFile() {
     return fromEnvironment("REDAZERA_CA_BUNDLE", "");
+}
+
+std::string instanceKey() {
+    return fromEnvironment("REDAZERA_INSTANCE_KEY", "SM_REDazera");
 }
 
 } // namespace zr::paths
