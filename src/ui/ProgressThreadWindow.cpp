@@ -103,6 +103,14 @@ WorkerThread::WorkerThread(IWindow* window) : window_(window) {
 void WorkerThread::run() {
     window_->result = window_->execute(window_);
     emit finished();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    jobEnded_.notify_all();
+}
+
+void WorkerThread::awaitJobEnd() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobEnded_.wait(lock, [this] { return ended_; });
 }
 
 int run(QWidget* parent, const QSize& size, const QString& title, const QString& message,
@@ -122,6 +130,7 @@ int run(QWidget* parent, const QSize& size, const QString& title, const QString&
     // write into what our caller owns: its thread's end is awaited in every case, and only then
     // is the thread object deleted.
     worker->wait();
+    worker->awaitJobEnd();
     delete worker;
     dialog->jobEnded();
     const int result = static_cast<IWindow*>(dialog)->result; // not QDialog::result

@@ -5,7 +5,9 @@
 #include <QString>
 #include <QThread>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 class QLabel;
 class QProgressBar;
@@ -74,6 +76,10 @@ class WorkerThread final : public QThread {
 public:
     explicit WorkerThread(IWindow* window);
 
+    // After QThread::wait: a handshake on the job's end that ThreadSanitizer can see (Qt's own
+    // wait is invisible to it), ordering the job's writes before what the caller reads.
+    void awaitJobEnd();
+
 signals:
     // The job has returned (the thread itself ends just after).
     void finished();
@@ -82,6 +88,9 @@ private:
     void run() override;
 
     IWindow* const window_;
+    std::mutex mutex_;
+    std::condition_variable jobEnded_;
+    bool ended_ = false;
 };
 
 // Shows the dialog, runs job on a worker thread and returns its result once the job and its

@@ -83,8 +83,11 @@ private:
 
 FakeFileManager::FakeFileManager(const QString& busAddress, Mode mode)
     : service_(new Service(mode)) {
+    // Never deleted, only kept reachable: Qt's D-Bus thread still reads the object while the
+    // connection goes, after any point this process could order a deletion behind.
+    static auto* const kept = new std::vector<Service*>;
+    kept->push_back(service_);
     service_->moveToThread(&thread_);
-    QObject::connect(&thread_, &QThread::finished, service_, &QObject::deleteLater);
     thread_.start();
     QDBusConnection bus = QDBusConnection::connectToBus(busAddress, kServiceName);
     registered_ = bus.isConnected() &&
