@@ -27,4 +27,8 @@ std::string caBundleFile() {
     return fromEnvironment("REDAZERA_CA_BUNDLE", "");
 }
 
+std::string instanceKey() {
+    return fromEnvironment("REDAZERA_INSTANCE_KEY", "SM_REDazera");
+}
+
 } // namespace zr::paths

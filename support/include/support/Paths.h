@@ -16,5 +16,8 @@ std::string userSettingsFileOverride();
 // A certificate-authority file that HTTPS requests trust instead of the system's
 // (REDAZERA_CA_BUNDLE), else empty.
 std::string caBundleFile();
+// The single-instance guard's key, "SM_REDazera" (REDAZERA_INSTANCE_KEY), so that tests and a
+// second copy under test never meet the installed application.
+std::string instanceKey();
 
 } // namespace zr::paths

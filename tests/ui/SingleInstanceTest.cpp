@@ -1,0 +1,243 @@
+#include "SingleInstance.h"
+
+#include "fixtures/ChildProcess.h"
+#include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QUuid>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <thread>
+
+using zr::portal::InstanceBlock;
+using zr::portal::ipc;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QString uniqueKey() {
+    return QStringLiteral("redazera_test_") + QUuid::createUuid().toString(QUuid::Id128);
+}
+
+// Each test has its own key and its own temporary folder, where the guard's key and lock files
+// live; peek reads and writes the block as another instance would.
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    SingleInstanceTest() : tmp_("TMPDIR", folder_.path()), key_(uniqueKey()), peek_(key_) {}
+    ~SingleInstanceTest() override {
+        peek_.detach();
+        removeLeftOverIpc();
+    }
+
+    // A killed instance leaves its block and the block's lock in the kernel; those of this
+    // test's key go with the test.
+    void removeLeftOverIpc() const {
+        const QDir dir(QString::fromStdString(folder_.path()));
+        for (const QString& name : dir.entryList({QStringLiteral("qipc_*")}, QDir::Files)) {
+            if (name.endsWith(QLatin1String(".lock")) || name.endsWith(QLatin1String(".turn"))) {
+                continue;
+            }
+            const key_t key = ftok(QFile::encodeName(dir.filePath(name)).constData(), 'Q');
+            if (const int semaphore = semget(key, 0, 0); key != -1 && semaphore >= 0) {
+                semctl(semaphore, 0, IPC_RMID);
+            }
+            if (const int memory = shmget(key, 0, 0); key != -1 && memory >= 0) {
+                shmctl(memory, IPC_RMID, nullptr);
+            }
+        }
+    }
+
+    InstanceBlock* peek() {
+        if (!peek_.isAttached()) {
+            peek_.attach();
+        }
+        return static_cast<InstanceBlock*>(peek_.data());
+    }
+
+    fixtures::TempFolder folder_;
+    fixtures::ScopedEnv tmp_;
+    QString key_;
+    QSharedMemory peek_;
+};
+
+TEST_F(SingleInstanceTest, CountsInstancesAndTheFirstResetsALeftOverBlock) {
+    {
+        ipc first(key_);
+        ASSERT_NE(peek(), nullptr);
+        EXPECT_EQ(peek()->count, 1);
+        EXPECT_EQ(peek()->request, 0);
+        {
+            ipc second(key_);
+            EXPECT_EQ(peek()->count, 2);
+        }
+        EXPECT_EQ(peek()->count, 1);
+    }
+    // What a killed instance leaves: a block that counts it still, with a request pending.
+    peek()->count = 5;
+    peek()->request = 1;
+    ipc next(key_);
+    EXPECT_EQ(peek()->count, 1);
+    EXPECT_EQ(peek()->request, 0);
+    ipc later(key_);
+    EXPECT_EQ(peek()->count, 2);
+}
+
+// A count the first instance reset may miss instances that were still leaving; a later start
+// must still see that one instance runs.
+TEST_F(SingleInstanceTest, ALaterStartCountsAtLeastTwoWhileTheFirstRuns) {
+    ipc first(key_);
+    peek()->count = 0;
+    ipc second(key_);
+    EXPECT_EQ(peek()->count, 2);
+}
+
+TEST_F(SingleInstanceTest, OnlyBitZeroOfTheRequestAsksForTheFront) {
+    struct Case {
+        std::uint8_t request;
+        int emitted;
+        std::uint8_t after;
+    };
+    const Case cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 0, 2}, {3, 1, 0}, {0xFF, 1, 0}};
+    ipc guard(key_);
+    QSignalSpy spy(&guard, &ipc::signalSetWindowForeground);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.request));
+        spy.clear();
+        peek()->request = c.request;
+        guard.checkForegroundRequest();
+        EXPECT_EQ(spy.count(), c.emitted);
+        EXPECT_EQ(peek()->request, c.after);
+        guard.checkForegroundRequest(); // a request is announced once
+        EXPECT_EQ(spy.count(), c.emitted);
+    }
+}
+
+TEST_F(SingleInstanceTest, TheTimerLooksEverySecond) {
+    ipc guard(key_);
+    QSignalSpy spy(&guard, &ipc::signalSetWindowForeground);
+    peek()->request = 1;
+    EXPECT_TRUE(spy.wait(3000));
+    EXPECT_EQ(peek()->request, 0);
+}
+
+// Runs of the guard program, each with the test's key and temporary folder.
+class GuardProgramTest : public SingleInstanceTest {
+protected:
+    std::unique_ptr<fixtures::ChildProcess> start(const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> args = prefix;
+        args.emplace_back(GUARD_PROBE);
+        const std::string output = folder_.file("out" + std::to_string(++started_));
+        outputs_.push_back(output);
+        return std::make_unique<fixtures::ChildProcess>(
+            args, output,
+            std::vector<std::string>{"REDAZERA_INSTANCE_KEY=" + key_.toStdString(),
+                                     "TMPDIR=" + folder_.path()});
+    }
+
+    std::string output(size_t index) const { return fixtures::readFile(outputs_.at(index)); }
+
+    bool waitForOutput(size_t index, const std::string& text) const {
+        return fixtures::waitUntil([&] { return output(index).find(text) != std::string::npos; },
+                                   10s);
+    }
+
+    int started_ = 0;
+    std::vector<std::string> outputs_;
+};
+
+TEST_F(GuardProgramTest, ASecondStartAsksTheFirstForTheFrontAndLeaves) {
+    auto first = start();
+    ASSERT_TRUE(waitForOutput(0, "first\n"));
+    for (size_t n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        auto second = start();
+        EXPECT_EQ(second->waitFor(10s), std::optional<int>(0));
+        EXPECT_EQ(output(n), "second\n");
+        // Seen within a tick, then cleared: the next start's request shows as a new line.
+        std::string expected = "first\n";
+        for (size_t i = 0; i < n; ++i) {
+            expected += "foreground\n";
+        }
+        EXPECT_TRUE(fixtures::waitUntil([&] { return output(0) == expected; }, 10s));
+    }
+    EXPECT_EQ(peek()->count, 1);
+    EXPECT_EQ(peek()->request, 0);
+    EXPECT_TRUE(first->signal(SIGTERM));
+    EXPECT_EQ(first->waitFor(10s), std::optional<int>(0));
+}
+
+TEST_F(GuardProgramTest, AKilledFirstInstanceDoesNotLockTheNextOut) {
+    auto first = start();
+    ASSERT_TRUE(waitForOutput(0, "first\n"));
+    EXPECT_TRUE(first->signal(SIGKILL));
+    EXPECT_EQ(first->waitFor(10s), std::optional<int>(-1));
+    auto next = start();
+    EXPECT_TRUE(waitForOutput(1, "first\n"));
+    EXPECT_FALSE(next->waitFor(200ms).has_value()); // still running
+    auto third = start();
+    EXPECT_EQ(third->waitFor(10s), std::optional<int>(0));
+    EXPECT_EQ(output(2), "second\n");
+}
+
+TEST_F(GuardProgramTest, TenSimultaneousStartsLeaveOne) {
+    std::vector<std::unique_ptr<fixtures::ChildProcess>> starts;
+    for (int i = 0; i < 10; ++i) {
+        starts.push_back(start());
+    }
+    std::vector<std::optional<int>> codes(starts.size());
+    const auto exited = [&] {
+        for (size_t i = 0; i < starts.size(); ++i) {
+            if (!codes[i]) {
+                codes[i] = starts[i]->waitFor(0ms);
+            }
+        }
+        return std::count_if(codes.begin(), codes.end(),
+                             [](const auto& c) { return c.has_value(); });
+    };
+    EXPECT_TRUE(fixtures::waitUntil([&] { return exited() == 9; }, 20s));
+    std::this_thread::sleep_for(200ms); // room for a wrong tenth exit to show
+    EXPECT_EQ(exited(), 9);
+    for (size_t i = 0; i < starts.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (codes[i]) {
+            EXPECT_EQ(*codes[i], 0);
+            EXPECT_EQ(output(i), "second\n");
+        } else {
+            EXPECT_TRUE(waitForOutput(i, "first\n"));
+        }
+    }
+}
+
+// Another user's block can be neither attached nor created; that start runs unguarded, and
+// writes nothing into anybody's memory.
+TEST_F(GuardProgramTest, ABlockOfAnotherUserLeavesTheStartUnguarded) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs to start a program as another user";
+    }
+    ASSERT_EQ(chmod(folder_.path().c_str(), 01777), 0); // shared like /tmp
+    auto first = start();
+    ASSERT_TRUE(waitForOutput(0, "first\n"));
+    auto other = start({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    EXPECT_TRUE(waitForOutput(1, "first unguarded\n"));
+    EXPECT_FALSE(other->waitFor(200ms).has_value());
+    EXPECT_TRUE(other->signal(SIGTERM));
+    EXPECT_EQ(other->waitFor(10s), std::optional<int>(0));
+    EXPECT_EQ(peek()->count, 1);
+    EXPECT_EQ(peek()->request, 0);
+    EXPECT_EQ(output(0), "first\n");
+}
+
+} // namespace

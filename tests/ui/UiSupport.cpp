@@ -1,0 +1,50 @@
+#include "UiSupport.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+
+#include <thread>
+
+namespace fixtures {
+
+MessageBoxAnswer::MessageBoxAnswer(QMessageBox::StandardButton button) : button_(button) {
+    // Polled: the box may come up only after some other work of the code under test.
+    QObject::connect(&poll_, &QTimer::timeout, [this] { look(); });
+    poll_.start(10);
+}
+
+void MessageBoxAnswer::look() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) {
+        return;
+    }
+    poll_.stop();
+    title = box->windowTitle();
+    text = box->text();
+    if (const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        textFormat = label->textFormat();
+    }
+    icon = box->icon();
+    buttons = box->standardButtons();
+    answered_ = true;
+    if (QAbstractButton* clicked = box->button(button_)) {
+        clicked->click();
+    } else {
+        box->reject();
+    }
+}
+
+bool processEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+} // namespace fixtures
