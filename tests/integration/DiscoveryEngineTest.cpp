@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <iostream>
+#include <mutex>
+#include <string>
 #include <unistd.h>
 
 namespace zr::portal {
@@ -23,19 +25,39 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
+// Hands this test's reports to the engine until detached. The daemon is shared with tests running
+// beside this one, so reports of devices without the test's tag are dropped; and a resolution may
+// outlive its browse, so detach waits for a report under way and lets none through afterwards.
 class EngineFeed : public zeroconf::browser_listener {
 public:
-    explicit EngineFeed(Core& core) : core_(core) {}
+    EngineFeed(Core& core, std::string tag) : core_(&core), tag_(std::move(tag)) {}
+    void detach() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        core_ = nullptr;
+    }
     void service_resolved(uint32_t, const char* name, const char*, const char*, const char* address,
                           uint16_t, const Strings& txt) override {
-        core_.addProductFromTxt(name, address, txt);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (core_ && ours(name)) {
+            core_->addProductFromTxt(name, address, txt);
+        }
     }
     void service_removed(uint32_t, const char* name, const char*) override {
-        core_.removeProduct(name);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (core_ && ours(name)) {
+            core_->removeProduct(name);
+        }
     }
 
 private:
-    Core& core_;
+    bool ours(const std::string& name) const {
+        return name.size() >= tag_.size() &&
+               name.compare(name.size() - tag_.size(), tag_.size(), tag_) == 0;
+    }
+
+    std::mutex mutex_;
+    Core* core_;
+    const std::string tag_;
 };
 
 // Waits until the engine's notifications show name registered (or gone).
@@ -70,19 +92,22 @@ protected:
         setenv("DBUS_SYSTEM_BUS_ADDRESS", REDAZERA_DNSSD_BUS, 1);
         core.addListener(&recorder);
     }
-    ~DiscoveryToEngine() override { core.removeListener(&recorder); }
+    ~DiscoveryToEngine() override {
+        feed->detach();
+        core.removeListener(&recorder);
+    }
 
     boost::shared_ptr<zeroconf::browser> browse() {
         auto client = boost::shared_ptr<zeroconf::client>(zeroconf::create_client(-1));
         // The browse keeps the client alive, as in the application.
-        return client->browse("", "_http._tcp", "_ravenna", boost::make_shared<EngineFeed>(core),
-                              false);
+        return client->browse("", "_http._tcp", "_ravenna", feed, false);
     }
 
     fixtures::TempHome home;
     Core core;
     fixtures::EngineRecorder recorder;
     const std::string tag = " " + std::to_string(getpid());
+    const boost::shared_ptr<EngineFeed> feed = boost::make_shared<EngineFeed>(core, tag);
 };
 
 TEST_F(DiscoveryToEngine, AnnouncedDevicesBecomeProductsAndLeave) {
