@@ -4,7 +4,7 @@
 #include "core/Core.h"
 
 #include "DeviceProtocol.h"
-#include "fixtures/ChildProcess.h"
+#include "fixtures/AnnouncedDevice.h"
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/TempHome.h"
@@ -21,6 +21,8 @@
 
 namespace zr::portal {
 namespace {
+
+using fixtures::AnnouncedDevice;
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -65,25 +67,6 @@ bool waitPresent(const fixtures::EngineRecorder& recorder, const std::string& na
                  std::chrono::milliseconds limit = 30s) {
     return recorder.waitFor([&] { return recorder.present(name) == present; }, limit);
 }
-
-// One device: its HTTP interface and its announcement on the network.
-struct AnnouncedDevice {
-    AnnouncedDevice(const std::string& name, const Strings& txt) : name(name) {
-        const std::string host = "dev-" + std::to_string(getpid()) + "-" +
-                                 std::to_string(reinterpret_cast<uintptr_t>(this) % 9973) +
-                                 ".local";
-        address = std::make_unique<fixtures::ChildProcess>(
-            Strings{"avahi-publish", "-a", "-R", host, device.address()});
-        Strings args{"avahi-publish", "-s", "-H", host, "--subtype=_ravenna._sub._http._tcp", name,
-                     "_http._tcp",    "80"};
-        args.insert(args.end(), txt.begin(), txt.end());
-        service = std::make_unique<fixtures::ChildProcess>(args);
-    }
-    std::string name;
-    fixtures::FakeDevice device;
-    std::unique_ptr<fixtures::ChildProcess> address;
-    std::unique_ptr<fixtures::ChildProcess> service;
-};
 
 // An engine fed by a browse of the devices' subtype, as in the application.
 class DiscoveryToEngine : public ::testing::Test {

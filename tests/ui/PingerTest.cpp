@@ -1,0 +1,335 @@
+#include "ManagerPinger.h"
+
+#include "ManagerSupport.h"
+#include "fixtures/EngineRecorder.h"
+#include "fixtures/FakeDevice.h"
+#include "fixtures/PublishServer.h"
+#include "fixtures/Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace zr::portal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough for a loopback answer on a loaded machine, short enough for the silent cases.
+constexpr std::chrono::milliseconds kTimeout(1000);
+
+// A TCP socket on 127.0.0.1 that listens and never accepts: whether a client connected shows in
+// its backlog.
+class Listener {
+public:
+    Listener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "no listening socket";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const { return port_; }
+    bool connected() const {
+        pollfd waiting{fd_, POLLIN, 0};
+        return poll(&waiting, 1, 0) == 1;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort() {
+    Listener gone;
+    return gone.port();
+}
+
+std::string hostAndPort(int port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+fixtures::RequestLog::Match head() {
+    return [](const fixtures::RecordedRequest& r) { return r.method == "HEAD"; };
+}
+
+// Waits until the device has seen n HEAD requests.
+bool waitForHeads(const fixtures::FakeDevice& device, size_t n) {
+    return fixtures::waitUntil([&] { return device.requests().count(head()) >= n; }, 20s);
+}
+
+TEST(PingerPing, AnyStatusAnswersAndTransferFaultsDoNot) {
+    fixtures::PublishServer server;
+    Listener ftp;
+    server.setBody("/ok", "fine");
+    server.setBody("/missing", "no such page", 404);
+    server.setBody("/broken", "server error", 500);
+    server.setRedirect("/moved", server.url("/ok"));
+    server.setRedirect("/away", "ftp://" + hostAndPort(ftp.port()) + "/firmware.bin");
+    server.setRedirect("/local", "file:///etc/hostname");
+    fixtures::FakeDevice device;
+    fixtures::FakeDevice silent;
+    silent.setSilent(true);
+
+    const struct {
+        std::string url;
+        bool answered;
+    } cases[] = {
+        // clang-format off
+        {server.url("/ok"), true},
+        {server.url("/missing"), true},
+        {server.url("/broken"), true},
+        {server.url("/moved"), true},
+        {server.url("/away"), false},
+        {server.url("/local"), false},
+        {device.address(), true}, // a bare address, as discovery gives it: port 80, HTTP 404
+        {hostAndPort(closedPort()), false},
+        {silent.address(), false},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(Manager::Pinger::ping(c.url.c_str(), kTimeout.count()), c.answered);
+    }
+    EXPECT_FALSE(ftp.connected()) << "a redirect to another scheme is never followed";
+    ASSERT_EQ(server.requests().count(fixtures::requestTo("HEAD", "/ok")), 2u);
+    const auto requests = device.requests().all();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "HEAD");
+    EXPECT_EQ(requests[0].path, "/");
+    EXPECT_FALSE(requests[0].hasHeader("User-Agent"));
+    EXPECT_FALSE(requests[0].hasHeader("Authorization"));
+}
+
+// A pinger beside a Manager without one of its own; restarts are counted by the application's
+// own product, which every start registers once more.
+class PingerTest : public ::testing::Test {
+protected:
+    PingerTest() { manager.core()->addListener(&recorder); }
+    ~PingerTest() override { manager.core()->removeListener(&recorder); }
+
+    Core& core() { return *manager.core(); }
+
+    // A device product at location, registered with the engine or only known to the pinger.
+    ProductPtr device(const std::string& name, const std::string& location, bool registered) {
+        if (!registered) {
+            return std::make_shared<Product>(id::ORVEN_FIRMWARE, name.c_str(), location.c_str(),
+                                             Version());
+        }
+        core().addProduct(id::ORVEN_FIRMWARE, name.c_str(), location.c_str(), Version());
+        return core().findProduct(name.c_str());
+    }
+
+    // Runs the restart requests made so far; how many restarts have run in all.
+    int restarts() {
+        QCoreApplication::sendPostedEvents();
+        ProductPtr own = core().findProduct("REDazera");
+        return own ? own->instances() : 0;
+    }
+
+    fixtures::ManagerEnvironment environment;
+    Manager::Pinger::ScopedIntervals fast{{20ms, kTimeout}};
+    fixtures::EngineRecorder recorder;
+    Manager manager;
+};
+
+// A device and a marker behind it: the marker's first request shows that a cycle has acted on
+// the device's answer. Every answer of a device the engine does not know asks for a restart.
+TEST_F(PingerTest, EachAnswerIsActedOn) {
+    enum class Kind { Answers, Answers404, ClosedPort, Silent };
+    const struct {
+        const char* label;
+        Kind kind;
+        bool registered;
+        bool kept;
+        bool restarts;
+    } cases[] = {
+        {"answers, known", Kind::Answers, true, true, false},
+        {"answers, unknown", Kind::Answers, false, false, true},
+        {"404, known", Kind::Answers404, true, true, false},
+        {"404, unknown", Kind::Answers404, false, false, true},
+        {"closed port, known", Kind::ClosedPort, true, false, false},
+        {"closed port, unknown", Kind::ClosedPort, false, false, false},
+        {"silent, known", Kind::Silent, true, false, false},
+        {"silent, unknown", Kind::Silent, false, false, false},
+    };
+    fixtures::PublishServer server;
+    server.setBody("/", "device page");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int restartsBefore = restarts();
+        server.requests().clear();
+        fixtures::FakeDevice fake;
+        std::string location = fake.address();
+        if (c.kind == Kind::Answers) {
+            location = hostAndPort(server.port());
+        } else if (c.kind == Kind::ClosedPort) {
+            location = hostAndPort(closedPort());
+        }
+        ProductPtr target = device("Target", location, c.registered);
+        if (c.kind == Kind::Silent) {
+            fake.setSilent(true);
+        }
+        fixtures::FakeDevice markerDevice;
+        ProductPtr marker = device("Marker", markerDevice.address(), true);
+
+        Manager::Pinger pinger(&manager);
+        pinger.add(target);
+        pinger.add(marker);
+        ASSERT_TRUE(waitForHeads(markerDevice, 1));
+        pinger.stop();
+
+        EXPECT_EQ(static_cast<bool>(core().findProduct("Target")), c.kept);
+        const size_t answers = c.kind == Kind::Answers      ? server.requests().count(head())
+                               : c.kind == Kind::Answers404 ? fake.requests().count(head())
+                                                            : 0;
+        EXPECT_EQ(restarts() - restartsBefore, c.restarts ? static_cast<int>(answers) : 0);
+        core().removeProduct("Target");
+        core().removeProduct("Marker");
+    }
+}
+
+TEST_F(PingerTest, EveryUnknownAnsweringDeviceOfACycleAsksForItsOwnRestart) {
+    fixtures::FakeDevice first, second, markerDevice;
+    Manager::Pinger pinger(&manager);
+    pinger.add(device("First", first.address(), false));
+    pinger.add(device("Second", second.address(), false));
+    pinger.add(device("Marker", markerDevice.address(), true));
+    ASSERT_TRUE(waitForHeads(markerDevice, 1));
+    pinger.stop();
+    const size_t answers = first.requests().count(head()) + second.requests().count(head());
+    EXPECT_GE(answers, 2u);
+    EXPECT_EQ(restarts(), static_cast<int>(answers)) << "one restart per answer, not per cycle";
+}
+
+TEST_F(PingerTest, OneEntryPerNameAndOneThread) {
+    fixtures::FakeDevice a, b;
+    ProductPtr first = device("A", a.address(), true);
+    Manager::Pinger pinger(&manager);
+    pinger.add(nullptr);
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
+    pinger.add(first);
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
+    pinger.add(first);
+    pinger.add(device("A", a.address(), false)); // another product object of the same name
+    pinger.add(device("B", b.address(), true));
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
+
+    // From one request of B to the next, one cycle.
+    ASSERT_TRUE(waitForHeads(b, 1));
+    const size_t before = a.requests().count(head());
+    ASSERT_TRUE(waitForHeads(b, 2));
+    EXPECT_EQ(a.requests().count(head()), before + 1)
+        << "one request per cycle, however often added";
+    pinger.stop();
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
+}
+
+TEST_F(PingerTest, DeviceBackAtANewAddressIsPingedThere) {
+    fixtures::FakeDevice before, after;
+    Manager::Pinger pinger(&manager);
+    pinger.add(device("Moving", before.address(), true));
+    ASSERT_TRUE(waitForHeads(before, 1));
+
+    // Discovery reports it again with its new address: the engine has a new product for it.
+    core().removeProduct("Moving");
+    pinger.add(device("Moving", after.address(), true));
+    ASSERT_TRUE(waitForHeads(after, 1));
+    const size_t oldAddress = before.requests().count(head());
+    ASSERT_TRUE(waitForHeads(after, 2));
+    EXPECT_EQ(before.requests().count(head()), oldAddress) << "the old address is left alone";
+    EXPECT_TRUE(core().findProduct("Moving"));
+}
+
+TEST_F(PingerTest, LastDeviceRemovedStopsTheThreadAndTheNextStartsOne) {
+    fixtures::FakeDevice a, b, c;
+    Manager::Pinger pinger(&manager);
+    pinger.add(device("A", a.address(), true));
+    pinger.add(device("B", b.address(), true));
+
+    EXPECT_EQ(pinger.remove("A"), 1u);
+    EXPECT_EQ(pinger.remove("not listed"), 1u);
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
+    EXPECT_EQ(pinger.remove("B"), 0u);
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u) << "joined before remove returned";
+    EXPECT_EQ(pinger.remove("B"), 0u);
+
+    pinger.add(device("C", c.address(), true));
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
+    EXPECT_TRUE(waitForHeads(c, 1));
+    EXPECT_TRUE(core().findProduct("A")) << "the pinger's list is not the engine's";
+}
+
+TEST_F(PingerTest, StopEndsThePauseAtOnce) {
+    Manager::Pinger::ScopedIntervals longPause({std::chrono::hours(1), kTimeout});
+    fixtures::FakeDevice gone;
+    ProductPtr product = device("Gone", gone.address(), true);
+    gone.setSilent(true);
+    Manager::Pinger pinger(&manager);
+    pinger.add(product);
+    // Its removal is the cycle's last step before the pause.
+    ASSERT_TRUE(recorder.waitFor(
+        [&] { return recorder.count(fixtures::EngineRecorder::Kind::ProductRemoved, "Gone") > 0; },
+        20s));
+
+    fixtures::Watchdog watchdog(20s, [] {
+        std::cerr << "stop waited out the pause\n";
+        std::abort();
+    });
+    pinger.stop();
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
+}
+
+// Two poll threads add and remove their devices at the same time: neither device is lost and no
+// thread is left over, whatever the interleaving.
+TEST_F(PingerTest, AddAndRemoveFromTwoThreads) {
+    fixtures::FakeDevice x, y;
+    ProductPtr first = device("X", x.address(), true);
+    ProductPtr second = device("Y", y.address(), true);
+    Manager::Pinger pinger(&manager);
+    fixtures::Watchdog watchdog(120s, [] {
+        std::cerr << "add and remove hung\n";
+        std::abort();
+    });
+    auto churn = [&pinger](const ProductPtr& product) {
+        for (int i = 0; i < 1000; ++i) {
+            pinger.add(product);
+            pinger.remove(product->name());
+        }
+        pinger.add(product);
+    };
+    std::thread one(churn, first);
+    std::thread two(churn, second);
+    one.join();
+    two.join();
+
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
+    x.requests().clear();
+    y.requests().clear();
+    EXPECT_TRUE(waitForHeads(x, 1)) << "X was lost";
+    EXPECT_TRUE(waitForHeads(y, 1)) << "Y was lost";
+    pinger.stop();
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
+}
+
+} // namespace
+} // namespace zr::portal
