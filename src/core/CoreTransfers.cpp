@@ -11,6 +11,10 @@ namespace zr::portal {
 
 namespace {
 
+// libcurl receives 16 KiB at a time by default: a receive call and a poll for every 16 KiB,
+// which holds a fast download to about 70 % of what the curl tool (100 KiB) reaches.
+constexpr long kDownloadBufferBytes = 256 * 1024;
+
 // Links come from the network: plain and TLS HTTP only, verification left on.
 void prepareTransfer(zrcurl::session& session, const char* url, zrcurl::progress_callback progress,
                      const TransferLimits& limits) {
@@ -38,7 +42,8 @@ int Core::downloadFile(const char* /*name*/, const char* url, const char* path,
     {
         zrcurl::session session;
         prepareTransfer(session, url, std::move(progress), engineLimits().download);
-        session.setopt(CURLOPT_WRITEFUNCTION, &zrcurl::session::write_to_file)
+        session.setopt(CURLOPT_BUFFERSIZE, kDownloadBufferBytes)
+            .setopt(CURLOPT_WRITEFUNCTION, &zrcurl::session::write_to_file)
             .setopt(CURLOPT_WRITEDATA, file);
         result = session.perform();
     }
