@@ -1,14 +1,20 @@
 // Throughput of our transfers against the curl tool on the same fake servers in the same run:
-// a 1 GiB download through a session with write_to_file and a progress callback, and a 256 MiB
-// firmware upload through the engine's upload request. Prints ours/curl ratios.
+// a 1 GiB download through the engine's package download (Core::downloadFile, with a progress
+// function of the engine's shape) and a 256 MiB firmware upload through the engine's upload
+// request. Both downloads write to /dev/null, so the figures are the transfers' own. Prints
+// ours/curl ratios and the process's peak resident memory. Run it in a network namespace of its
+// own (the fake device binds 127.x.y.z):
+//   scripts/in-netns.sh build/plain/bench/http_bench
 
 #include "DeviceProtocol.h"
+#include "core/Core.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/PublishServer.h"
 #include "support/Session.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,25 +57,26 @@ std::string makeFile(const std::string& folder, const char* name, size_t size) {
     return path;
 }
 
-bool sessionDownload(const std::string& url) {
-    FILE* sink = fopen("/dev/null", "wb");
+// Like the engine's own progress function, this one holds a product and its name and reads the
+// product's publish record on every call.
+bool engineDownload(const std::string& url) {
+    using zr::portal::Product;
+    auto product = std::make_shared<Product>(zr::portal::id::TRAVIK, "Benchmark product", "",
+                                             Version(1, 0, 0, 0));
+    auto record = std::make_shared<Product::Cloud>();
+    record->packageFile = "benchmark-package-file.bin";
+    product->setCloud(record);
+    const std::string name = product->name();
     long received = 0;
-    zrcurl::session session;
-    session.set_progress([&](const zrcurl::session*, long, long dlnow, long, long) {
+    auto progress = [product, name, &received](const zrcurl::session*, long, long dlnow, long,
+                                               long) {
+        const Product::CloudPtr current = product->cloud();
+        const std::string packageFile = current ? current->packageFile : std::string();
         received = dlnow;
-        return 0;
-    });
-    const CURLcode code = session.setopt(CURLOPT_URL, url.c_str())
-                              .setopt(CURLOPT_FAILONERROR, 1L)
-                              .setopt(CURLOPT_NOPROGRESS, 0L)
-                              .setopt(CURLOPT_XFERINFOFUNCTION, &zrcurl::session::xferinfo)
-                              .setopt(CURLOPT_XFERINFODATA, &session)
-                              .setopt(CURLOPT_WRITEFUNCTION, &zrcurl::session::write_to_file)
-                              .setopt(CURLOPT_WRITEDATA, sink)
-                              .setopt(CURLOPT_BUFFERSIZE, 100L * 1024)
-                              .perform();
-    fclose(sink);
-    return code == CURLE_OK && received == static_cast<long>(kDownloadBytes);
+        return packageFile.empty() || name.empty() ? 1 : 0;
+    };
+    return zr::portal::Core::downloadFile(nullptr, url.c_str(), "/dev/null", progress) == 0 &&
+           received == static_cast<long>(kDownloadBytes);
 }
 
 void report(const char* what, size_t bytes, const std::function<bool()>& ours,
@@ -100,7 +107,7 @@ int main() {
         server.setRoute("/package.bin", route);
         const std::string url = server.url("/package.bin");
         report(
-            "download", kDownloadBytes, [&] { return sessionDownload(url); },
+            "download", kDownloadBytes, [&] { return engineDownload(url); },
             [&] { return runCurl({url}); });
     }
     {
@@ -119,5 +126,8 @@ int main() {
     unlink((folder + "/firmware.bin").c_str());
     rmdir(folder.c_str());
     curl_global_cleanup();
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    printf("peak resident memory: %ld KiB\n", usage.ru_maxrss);
     return 0;
 }

@@ -1,6 +1,7 @@
 // One firmware product through download, MD5 check and upload of a large package, against the
-// same three steps done by curl and md5sum on the same file in the same run. Needs root and a
-// network namespace of its own (the fake device binds 127.x.y.z ports 80 and 8080):
+// same three steps done by curl and md5sum on the same file in the same run; prints how the
+// engine's time splits and the process's peak resident memory. Needs root and a network
+// namespace of its own (the fake device binds 127.x.y.z ports 80 and 8080):
 //   scripts/in-netns.sh build/plain/bench/update_bench [MiB]
 
 #include "core/Core.h"
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -135,10 +137,13 @@ int main(int argc, char** argv) {
     const double tools = curlGet + md5sum + curlPost;
 
     printf("package: %zu MiB\n", mib);
-    printf("engine:  %.3f s (download %.3f, md5 %.3f, upload and reboot %.3f)\n", engine,
+    printf("engine:  %.3f s (download %.3f, check %.3f, upload and reboot %.3f)\n", engine,
            engineDownload, engineMd5, engineUpload);
     printf("tools:   %.3f s (curl -o %.3f, md5sum %.3f, curl -F %.3f)\n", tools, curlGet, md5sum,
            curlPost);
     printf("ratio engine / tools: %.2f\n", engine / tools);
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    printf("peak resident memory: %ld KiB\n", usage.ru_maxrss);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "CoreIpc.h"
 #include "CorePrivate.h"
 #include "CoreSync.h"
+#include "PackageDigests.h"
 #include "support/Log.h"
 #include "support/Md5.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace fs = boost::filesystem;
 
@@ -43,6 +45,7 @@ struct Core::Notification {
 
 Core::Core()
     : sync_(std::make_unique<SyncState>()), ipc_(std::make_unique<IpcState>()),
+      packageDigests_(std::make_unique<PackageDigests>()),
       downloadQueue_(std::make_unique<DownloadProcess>(this)),
       updateQueue_(std::make_unique<UpdateProcess>(this)) {
     // Paired with the destructor's cleanup; done here, before any engine thread starts, because
@@ -331,7 +334,12 @@ bool Core::verifyMd5(ProductPtr product) {
     }
     setProductStatus(product, Product::VerifyingMd5);
     const std::string path = localPath(product, true);
-    if (path.empty() || fileMd5(path) != record->md5) {
+    if (path.empty()) {
+        return false;
+    }
+    // A package this engine downloaded was hashed as it was written.
+    const std::optional<std::string> known = packageDigests_->md5Of(path);
+    if ((known ? *known : fileMd5(path)) != record->md5) {
         return false;
     }
     record->markMd5Verified();

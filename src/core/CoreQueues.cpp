@@ -1,6 +1,7 @@
 #include "core/Core.h"
 
 #include "CorePrivate.h"
+#include "PackageDigests.h"
 #include "PollPause.h"
 #include "support/Log.h"
 
@@ -162,8 +163,16 @@ int Core::download(const char* name) {
         });
         return 0;
     };
+    const std::string path = localPath(product, true);
+    // Hashed as it is written, unless nothing will check it.
+    const bool hash = !record->md5Accepted();
+    PackageDigest digest;
+    packageDigests_->forget(path);
     const int result =
-        downloadFile(name, record->link.c_str(), localPath(product, true).c_str(), progress);
+        downloadFile(name, record->link.c_str(), path.c_str(), progress, hash ? &digest : nullptr);
+    if (result == 0 && !digest.md5.empty()) {
+        packageDigests_->keep(path, std::move(digest));
+    }
     if (result != 0) {
         ZR_LOG(zr::log::Info, "Download failed for %s %s: %d\n", product->type(), product->name(),
                result);

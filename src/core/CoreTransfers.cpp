@@ -1,15 +1,18 @@
 #include "core/Core.h"
 
 #include "DeviceProtocol.h"
+#include "PackageWriter.h"
 #include "Transfer.h"
 #include "support/Paths.h"
 #include "support/Session.h"
 
-#include <cstdio>
-
 namespace zr::portal {
 
 namespace {
+
+// libcurl receives 16 KiB at a time by default: a receive call and a poll for every 16 KiB,
+// which holds a fast download to about 70 % of what the curl tool (100 KiB) reaches.
+constexpr long kDownloadBufferBytes = 256 * 1024;
 
 // Links come from the network: plain and TLS HTTP only, verification left on.
 void prepareTransfer(zrcurl::session& session, const char* url, zrcurl::progress_callback progress,
@@ -29,21 +32,22 @@ void prepareTransfer(zrcurl::session& session, const char* url, zrcurl::progress
 } // namespace
 
 int Core::downloadFile(const char* /*name*/, const char* url, const char* path,
-                       zrcurl::progress_callback progress) {
-    FILE* file = fopen(path, "wb");
-    if (!file) {
+                       zrcurl::progress_callback progress, PackageDigest* digest) {
+    PackageWriter file(path, digest != nullptr);
+    if (!file.isOpen()) {
         return Product::ErrorCannotOpenPackage;
     }
     int result;
     {
         zrcurl::session session;
         prepareTransfer(session, url, std::move(progress), engineLimits().download);
-        session.setopt(CURLOPT_WRITEFUNCTION, &zrcurl::session::write_to_file)
-            .setopt(CURLOPT_WRITEDATA, file);
+        session.setopt(CURLOPT_BUFFERSIZE, kDownloadBufferBytes)
+            .setopt(CURLOPT_WRITEFUNCTION, &PackageWriter::write)
+            .setopt(CURLOPT_WRITEDATA, &file);
         result = session.perform();
     }
-    // The last buffered block reaches the disk only here; a full disk may show up this late.
-    if (fclose(file) != 0 && result == CURLE_OK) {
+    // Some file systems report a failed write only when the file is closed.
+    if (!file.close(result == CURLE_OK ? digest : nullptr) && result == CURLE_OK) {
         result = CURLE_WRITE_ERROR;
     }
     return result;

@@ -1,5 +1,6 @@
 #include "QueueSupport.h"
 
+#include "PackageDigests.h"
 #include "core/Core.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/FakeDevice.h"
@@ -8,6 +9,8 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/PublishServer.h"
 #include "fixtures/TempHome.h"
+#include "support/BackgroundMd5.h"
+#include "support/FileIo.h"
 #include "support/Md5.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -15,10 +18,14 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
+#include <optional>
 
 namespace fs = boost::filesystem;
 
@@ -41,6 +48,40 @@ const std::string kBody = [] {
 }();
 
 using DownloadRig = fixtures::EngineRig;
+
+// What a sync does: a fresh publish record, whose MD5 is not yet taken for verified.
+void republish(const ProductPtr& product) {
+    const Product::CloudPtr old = product->cloud();
+    product->setCloud(cloudRecord(old->version, old->packageFile, old->md5, old->link));
+}
+
+// Sets a file's modification time to the nanosecond.
+void setModified(const std::string& path, const timespec& modified) {
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << strerror(errno);
+}
+
+// Flips the bits of the file's first byte in place.
+void flipFirstByte(const std::string& path) {
+    std::string content = fixtures::readFile(path);
+    ASSERT_FALSE(content.empty());
+    const char flipped = static_cast<char>(~content[0]);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, &flipped, 1, 0), 1);
+    close(fd);
+}
+
+// Changes the file's content while it keeps its identity: same file, size and modification time.
+void changeKeepingIdentity(const std::string& path) {
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const std::optional<zr::FileIdentity> identity = zr::fileIdentity(path);
+    flipFirstByte(path);
+    setModified(path, before.st_mtim);
+    ASSERT_TRUE(identity);
+    ASSERT_EQ(zr::fileIdentity(path), identity);
+}
 
 TEST(Download, FetchVerifyAndHandOver) {
     PublishServer server;
@@ -193,18 +234,23 @@ void fullDiskChild(const std::string& url) {
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
     DownloadRig rig;
-    ProductPtr product = rig.add("P", url, "");
-    const std::string folder = rig.core.localPath(product, false);
+    // Not hashed (no MD5 to check), and hashed as it is written.
+    ProductPtr unhashed = rig.add("P", url, "");
+    ProductPtr hashed = rig.add("Q", url, md5Hex("something else"));
+    const std::string folder = rig.core.localPath(unhashed, false);
     ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
     struct Unmount {
         std::string folder;
         ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
     } unmount{folder};
-    rig.core.requestDownload("P");
-    ASSERT_TRUE(rig.settle(product));
-    EXPECT_EQ(product->status(), Product::DownloadError);
-    EXPECT_EQ(product->error(), CURLE_WRITE_ERROR);
-    EXPECT_FALSE(rig.packageExists(product)) << "partial file left on the full disk";
+    for (const ProductPtr& product : {unhashed, hashed}) {
+        SCOPED_TRACE(product->name());
+        rig.core.requestDownload(product->name());
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(product->status(), Product::DownloadError);
+        EXPECT_EQ(product->error(), CURLE_WRITE_ERROR);
+        EXPECT_FALSE(rig.packageExists(product)) << "partial file left on the full disk";
+    }
 }
 
 TEST(Download, FullDiskFailsAndLeavesNothing) {
@@ -222,7 +268,7 @@ TEST(Download, FullDiskFailsAndLeavesNothing) {
         {std::string(kUrlVariable) + "=" + server.url("/big.pkg")});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), 0) << "the child's failures are printed above (-1: ended by a signal)";
-    EXPECT_GE(server.hits("/big.pkg"), 1u);
+    EXPECT_GE(server.hits("/big.pkg"), 2u);
 }
 
 TEST(Download, CancelWhileRunningAndWhileQueued) {
@@ -348,6 +394,131 @@ TEST(Download, LicenceText) {
         EXPECT_EQ(core.fetchLicenseText(product, &text), row.fetched);
         EXPECT_EQ(text, row.text);
     }
+}
+
+TEST(Download, DigestTakenWhileDownloadingIsTheFilesMd5) {
+    PublishServer server;
+    fixtures::TempHome home;
+    // Around MD5's 64-byte block, libcurl's largest write, the hashing block, and past every
+    // hashing block at once; the empty package too.
+    constexpr size_t kChunk = CURL_MAX_WRITE_SIZE;
+    constexpr size_t kBlock = BackgroundMd5::kBlockBytes;
+    // clang-format off
+    const size_t sizes[] = {0, 63, 64, 65, kChunk - 1, kChunk, kChunk + 1, kBlock - 1, kBlock,
+                            kBlock + 1, BackgroundMd5::kBlocks * kBlock + 5};
+    // clang-format on
+    const std::string path = home.file("p.pkg");
+    for (size_t size : sizes) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        std::string body(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            body[i] = static_cast<char>(i * 31 + i / 4099);
+        }
+        server.setBody("/p.pkg", body);
+        PackageDigest digest;
+        ASSERT_EQ(Core::downloadFile(nullptr, server.url("/p.pkg").c_str(), path.c_str(), nullptr,
+                                     &digest),
+                  CURLE_OK);
+        EXPECT_EQ(digest.md5, fileMd5(path));
+        EXPECT_EQ(digest.md5, md5Hex(body));
+        EXPECT_EQ(std::optional<zr::FileIdentity>(digest.identity), zr::fileIdentity(path));
+    }
+    {
+        SCOPED_TRACE("an empty package through the engine");
+        server.setBody("/empty.pkg", "");
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/empty.pkg"), md5Hex(""));
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(product->status(), Product::ReadyToUpdate);
+        EXPECT_EQ(rig.recorder.count("P", Product::VerifyingMd5), 1u);
+    }
+}
+
+// A check after the download uses the digest taken while downloading only while the file on disk
+// is still the one written; any other file is hashed and fails the check when it differs.
+TEST(Download, PackageChangedSinceItsDownloadIsHashedAgain) {
+    PublishServer server;
+    server.setBody("/P.pkg", kBody);
+    using Change = std::function<void(const std::string& path, const struct stat& downloaded)>;
+    const struct {
+        const char* what;
+        Change change;
+        bool accepted;
+    } rows[] = {
+        {"untouched", [](const std::string&, const struct stat&) {}, true},
+        // The identity is all the digest is trusted on, so a change that keeps it goes unseen.
+        // That is what tells the rows below, hashed again, from a check that used the digest.
+        {"changed behind an unchanged identity",
+         [](const std::string& path, const struct stat&) { changeKeepingIdentity(path); }, true},
+        {"one byte flipped, a new modification time",
+         [](const std::string& path, const struct stat& downloaded) {
+             flipFirstByte(path);
+             setModified(path, {downloaded.st_mtim.tv_sec + 1, downloaded.st_mtim.tv_nsec});
+         },
+         false},
+        {"replaced by another file of the same size and time",
+         [](const std::string& path, const struct stat& downloaded) {
+             const std::string other = path + ".new";
+             fixtures::writeFile(other, std::string(kBody.size(), 'x'));
+             setModified(other, downloaded.st_mtim);
+             ASSERT_EQ(rename(other.c_str(), path.c_str()), 0) << strerror(errno);
+         },
+         false},
+        {"truncated, its time put back",
+         [](const std::string& path, const struct stat& downloaded) {
+             ASSERT_EQ(truncate(path.c_str(), downloaded.st_size - 1), 0) << strerror(errno);
+             setModified(path, downloaded.st_mtim);
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(kBody));
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(rig.settle(product));
+        ASSERT_EQ(product->status(), Product::ReadyToUpdate);
+        const std::string path = rig.core.localPath(product, true);
+        struct stat downloaded;
+        ASSERT_EQ(stat(path.c_str(), &downloaded), 0);
+        row.change(path, downloaded);
+        republish(product);
+        rig.recorder.clear();
+        rig.core.setProductStatus(product, Product::Evaluate);
+        const int settled = row.accepted ? Product::ReadyToUpdate : Product::ReadyToDownload;
+        EXPECT_EQ(rig.recorder.states("P"), (std::vector<int>{Product::VerifyingMd5, settled}));
+    }
+}
+
+// The digests live as long as the engine: a new one hashes every package again.
+TEST(Download, RestartedEngineHashesThePackageAgain) {
+    PublishServer server;
+    server.setBody("/P.pkg", kBody);
+    fixtures::TempHome home;
+    auto addPackage = [&](Core& core) {
+        EXPECT_TRUE(core.addProduct(id::TRAVIK, "P", "", Version(1, 0, 0, 0)));
+        ProductPtr product = core.findProduct("P");
+        product->setCloud(
+            cloudRecord(Version(2, 0, 0, 0), "P.pkg", md5Hex(kBody), server.url("/P.pkg")));
+        return product;
+    };
+    std::string path;
+    {
+        Core first;
+        ProductPtr product = addPackage(first);
+        path = first.localPath(product, true);
+        first.requestDownload("P");
+        ASSERT_TRUE(waitUntil([&] {
+            return !first.hasPendingDownloads() && product->isStatus(Product::ReadyToUpdate);
+        }));
+    }
+    // Unseen by the engine that downloaded it (the row above), but not by a new one.
+    changeKeepingIdentity(path);
+    Core restarted;
+    ProductPtr product = addPackage(restarted);
+    restarted.setProductStatus(product, Product::Evaluate);
+    EXPECT_EQ(product->status(), Product::ReadyToDownload);
 }
 
 // Once the engine shuts down, a download that finishes starts no upload: the product is

@@ -2,9 +2,11 @@
 
 #include "fixtures/ChildProcess.h"
 #include "fixtures/TempHome.h"
+#include "support/BackgroundMd5.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -94,6 +96,36 @@ TEST(Md5File, MissingEmptyAndBinary) {
     }
     fixtures::writeFile(home.file("binary"), content);
     EXPECT_EQ(fileMd5(home.file("binary")), md5Hex(content));
+}
+
+TEST(BackgroundMd5, SameDigestAsHashingInPlace) {
+    constexpr size_t kBlock = BackgroundMd5::kBlockBytes;
+    // More than every block at once, so the feeder also waits for blocks to come back.
+    const size_t longest = BackgroundMd5::kBlocks * kBlock + 3;
+    std::string data(longest, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 131 + i / 977);
+    }
+    // Lengths around MD5's 64-byte block and the hashing block; pieces of libcurl's write size,
+    // an uneven size and all at once.
+    for (size_t length : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, kBlock - 1,
+                          kBlock, kBlock + 1, longest}) {
+        const std::string bytes = data.substr(0, length);
+        for (size_t piece : {size_t{16384}, size_t{7}, length}) {
+            BackgroundMd5 md5;
+            for (size_t at = 0; at < length; at += piece) {
+                md5.update(bytes.data() + at, std::min(piece, length - at));
+            }
+            EXPECT_EQ(md5.finish(), md5Hex(bytes)) << length << " bytes in pieces of " << piece;
+        }
+    }
+}
+
+TEST(BackgroundMd5, LeftUnfinished) {
+    const std::string data(3 * BackgroundMd5::kBlockBytes, 'x');
+    BackgroundMd5 md5;
+    md5.update(data.data(), data.size());
+    // The destructor drops what is still queued and ends the thread.
 }
 
 // The first 32 characters md5sum prints for the file.

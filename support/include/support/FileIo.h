@@ -1,11 +1,34 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace zr {
 
 // Writes all size bytes to fd, going on after interruptions and short writes; false (errno set)
 // on the first failure.
 bool writeAll(int fd, const void* data, size_t size);
+
+// Tells one state of a file from another without reading it: the same file (device and inode)
+// with the same size and modification time.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0; // since the epoch
+
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modifiedNs == other.modifiedNs;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of an open file, or of the file a path names (symbolic links followed); none when
+// it cannot be read.
+std::optional<FileIdentity> fileIdentity(int fd);
+std::optional<FileIdentity> fileIdentity(const std::string& path);
 
 } // namespace zr

@@ -19,6 +19,9 @@
 
 namespace zr::portal {
 
+struct PackageDigest;
+class PackageDigests;
+
 // The update engine: the product registry, the publish-configuration sync, the download and
 // update queues and the device protocol. Everything else follows it through Core::Listener.
 //
@@ -206,8 +209,10 @@ public:
     void requestUpdate(ProductPtr product);
     void cancel(const char* name);
     int download(const char* name);
+    // With digest given, the package is hashed as it is written; digest receives its MD5 and the
+    // file's identity when the download succeeded.
     static int downloadFile(const char* name, const char* url, const char* path,
-                            zrcurl::progress_callback progress);
+                            zrcurl::progress_callback progress, PackageDigest* digest = nullptr);
     static std::string errorText(int code);
     bool isQueueUpdatable(ProductPtr product);
     bool fetchLicenseText(ProductPtr product, std::string* text);
@@ -273,6 +278,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::chrono::steady_clock::rep> stoppingSince_{0}; // set before stopping_
 
+    std::unique_ptr<PackageDigests> packageDigests_;
     std::unique_ptr<DownloadProcess> downloadQueue_;
     std::unique_ptr<UpdateProcess> updateQueue_;
 
