@@ -28,7 +28,11 @@ bool isFailure(int state) {
 } // namespace
 
 ICmd::ICmd(Core* core, const char* option, const char* name)
-    : core(core), name(name), option_(option), context_(std::make_unique<QObject>()) {}
+    : core(core), name(name), option_(option), context_(std::make_unique<Context>()) {
+    QObject::connect(
+        context_.get(), &Context::signalProductStatusChanged, context_.get(), [this] { act(); },
+        Qt::QueuedConnection);
+}
 
 ICmd::~ICmd() {
     unregister();
@@ -45,8 +49,7 @@ void ICmd::unregister() {
 
 void ICmd::productStatusChanged(Core*, const char* productName) {
     if (productName && name == productName) {
-        QMetaObject::invokeMethod(
-            context_.get(), [this] { act(); }, Qt::QueuedConnection);
+        emit context_->signalProductStatusChanged();
     }
 }
 

@@ -67,13 +67,28 @@ private:
     virtual void start(const ProductPtr& product) = 0;
     void end(int status);
 
+    class Context;
+
     const char* const option_;
-    std::unique_ptr<QObject> context_;
+    std::unique_ptr<Context> context_;
     // GUI thread only.
     bool started_ = false;
     bool finished_ = false;
     bool lookAgainPending_ = false;
     int lastWorkState_ = Product::None; // from the request on
+};
+
+// Lives on the GUI thread; its signal, emitted on an engine thread, reaches the command there
+// through a queued connection that goes with it.
+class ICmd::Context final : public QObject {
+    Q_OBJECT
+
+public:
+    Context() = default;
+    Q_DISABLE_COPY_MOVE(Context)
+
+signals:
+    void signalProductStatusChanged();
 };
 
 // "--firmware_update NAME FILE": installs FILE from the product's download folder.
