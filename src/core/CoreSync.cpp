@@ -94,15 +94,33 @@ void applyIntermediate(const Product& target, Product::Cloud& record, const json
     }
 }
 
+// Queued or being installed: the queue owns its state and its record until it is done with it.
+bool isAtWork(Core& core, const ProductPtr& product) {
+    if (core.downloadQueue().find(product->name()) || core.updateQueue().find(product->name())) {
+        return true;
+    }
+    return core.isFirmwareUpdateRunning() && core.updateQueue().head() == product;
+}
+
 void applyEntry(Core& core, const ProductPtr& target, const json::Value& entry,
                 const json::Value& root) {
     std::shared_ptr<Product::Cloud> record = cloudFromEntry(*target, entry);
     std::string note;
     applyIntermediate(*target, *record, root, note);
-    // Other threads read the record as soon as it is published: it is complete by now.
-    target->setCloud(std::move(record));
-    if (!note.empty()) {
-        target->setNote(note);
+    {
+        // Another record would change what is downloaded or uploaded. Whoever queues a product
+        // along with a record of its own holds both locks too, so it comes wholly before or
+        // after this decision.
+        auto downloadLock = core.downloadQueue().lock();
+        auto updateLock = core.updateQueue().lock();
+        if (isAtWork(core, target)) {
+            return;
+        }
+        // Other threads read the record as soon as it is published: it is complete by now.
+        target->setCloud(std::move(record));
+        if (!note.empty()) {
+            target->setNote(note);
+        }
     }
     core.logProduct(*target);
 }
@@ -137,14 +155,6 @@ void applyPublishConf(Core& core, const std::vector<ProductPtr>& snapshot,
             applyEntry(core, target, entry, root);
         }
     }
-}
-
-// Queued or being installed: the queue owns its state until it is done with it.
-bool isAtWork(Core& core, const ProductPtr& product) {
-    if (core.downloadQueue().find(product->name()) || core.updateQueue().find(product->name())) {
-        return true;
-    }
-    return core.isFirmwareUpdateRunning() && core.updateQueue().head() == product;
 }
 
 void reevaluate(Core& core, const std::vector<ProductPtr>& snapshot) {

@@ -1,6 +1,7 @@
 #include "SyncFixture.h"
 
 #include "core/Core.h"
+#include "fixtures/FakeDevice.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PublishServer.h"
 #include "fixtures/TempHome.h"
@@ -475,6 +476,91 @@ TEST_F(SyncTest, ProductAtWorkKeepsItsStateAndLeftoversAreEvaluated) {
     EXPECT_EQ(leftover->status(), Product::ReadyToDownload);
     core->cancel("busy");
     server->release();
+}
+
+// A product at work keeps the record its work was asked for with, whichever queue holds it: a
+// pass brings it neither the released package nor an intermediate one, and the device waiting
+// behind another upload receives the queued file.
+TEST_F(SyncTest, ProductAtWorkKeepsItsRecord) {
+    using fixtures::FakeDevice;
+    PublishServer::Route stalled;
+    stalled.body = std::string(4096, 'p');
+    stalled.stallAfter = 0;
+    server->setRoute("/pkg/released.bin", stalled);
+    server->setBody(
+        kConfPath,
+        publishConf({R"({"ID":"VANTO-III-FIRMWARE","IV":"3.0.0 b0","GN":3,"IF":"released.bin",)"
+                     R"("LK":")" +
+                     server->url("/pkg/released.bin") + "\"}"},
+                    R"([{"ID":"VANTO-III-FIRMWARE","GN":2,"IV":"2.0.0 b0","IF":"step.bin",)"
+                    R"("LK":"http://127.0.0.1:9/step.bin"}])"));
+    FakeDevice aheadDevice;
+    aheadDevice.scriptUpdateStates({{1, "uploading", 10}});
+    aheadDevice.setUpload(FakeDevice::Upload::Hold);
+    FakeDevice waitingDevice;
+    fixtures::Watchdog watchdog(60s, [&] {
+        aheadDevice.releaseUpload();
+        server->release();
+    });
+    Version third(3, 0, 0, 0);
+    third.setGeneration(3);
+    core->addProduct(kDevice, "ahead", aheadDevice.address().c_str(), Version(1, 0, 0, 0));
+    core->addProduct(kDevice, "waiting", waitingDevice.address().c_str(), third);
+    ProductPtr ahead = core->findProduct("ahead");
+    ProductPtr waiting = core->findProduct("waiting");
+    ProductPtr fetching = addDevice(kDevice, "fetching", third);
+    ProductPtr idle = addDevice(kDevice, "idle");
+    ASSERT_TRUE(core->doSync());
+    ASSERT_TRUE(idle->cloud());
+    EXPECT_EQ(idle->cloud()->packageFile, "step.bin");
+
+    auto queueOwnFile = [this](const ProductPtr& product, const std::string& file) {
+        auto record = std::make_shared<Product::Cloud>();
+        record->version = Version(999, 999, 999, 999);
+        record->packageFile = file;
+        product->setCloud(record);
+        writeFile(core->localPath(product, true), std::string(2048, 'o'));
+        core->requestUpdate(product);
+    };
+    queueOwnFile(ahead, "ahead.bin");
+    ASSERT_TRUE(waitUntil([&] {
+        return aheadDevice.requests().count(fixtures::requestTo("POST", "/commands/upload")) == 1;
+    }));
+    queueOwnFile(waiting, "own.bin");
+    // Installed "0.0.0.0" is generation 1: an intermediate version would apply to it now.
+    fetching->setVersion(Version(0, 0, 0, 0));
+    core->requestDownload("fetching");
+    ASSERT_TRUE(waitUntil([&] { return server->hits("/pkg/released.bin") == 1; }));
+    const Product::CloudPtr kept[] = {ahead->cloud(), waiting->cloud(), fetching->cloud()};
+    const Product::CloudPtr idleBefore = idle->cloud();
+    log.clear();
+
+    ASSERT_TRUE(core->doSync());
+    EXPECT_EQ(ahead->cloud().get(), kept[0].get());
+    EXPECT_EQ(waiting->cloud().get(), kept[1].get());
+    EXPECT_EQ(fetching->cloud().get(), kept[2].get());
+    EXPECT_EQ(fetching->cloud()->packageFile, "released.bin");
+    EXPECT_EQ(fetching->note(), "");
+    EXPECT_FALSE(log.contains("Product(VANTO-III-FIRMWARE waiting"));
+    EXPECT_NE(idle->cloud().get(), idleBefore.get())
+        << "products not at work get the pass's record";
+
+    core->cancel("fetching");
+    server->release();
+    ASSERT_TRUE(waitUntil([&] { return aheadDevice.updateStatesReported() > 0; }));
+    aheadDevice.releaseUpload();
+    const auto ownUpload = [](const fixtures::RecordedRequest& r) {
+        return r.path == "/commands/upload" && r.complete;
+    };
+    ASSERT_TRUE(waitingDevice.requests().waitFor(ownUpload, 20s));
+    for (const fixtures::RecordedRequest& upload : waitingDevice.requests().all()) {
+        if (ownUpload(upload)) {
+            ASSERT_EQ(upload.parts.size(), 1u);
+            EXPECT_EQ(upload.parts[0].fileName, "own.bin");
+            EXPECT_EQ(upload.parts[0].bytes, 2048u);
+        }
+    }
+    core.reset(); // before the devices go
 }
 
 TEST_F(SyncTest, FailedCacheWriteKeepsTheLastGoodCopy) {

@@ -1,0 +1,208 @@
+#include "Commands.h"
+
+#include "support/Log.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+
+namespace zr::portal {
+
+namespace {
+
+// How soon a product that settled while still queued is looked at again: its queue lets it go
+// right after its last state change.
+constexpr std::chrono::milliseconds kLookAgain{100};
+
+bool isEvaluated(int state) {
+    return state >= Product::UpToDate && state <= Product::NoCloudInformation;
+}
+
+bool isFailure(int state) {
+    return state == Product::DownloadError || state == Product::FirmwareUpdateError ||
+           state == Product::SoftwareUpdaterError;
+}
+
+} // namespace
+
+ICmd::ICmd(Core* core, const char* option, const char* name)
+    : core(core), name(name), option_(option), context_(std::make_unique<Context>()) {
+    QObject::connect(
+        context_.get(), &Context::signalProductStatusChanged, context_.get(), [this] { act(); },
+        Qt::QueuedConnection);
+}
+
+ICmd::~ICmd() {
+    unregister();
+}
+
+void ICmd::listen() {
+    core->addListener(this);
+}
+
+void ICmd::unregister() {
+    core->removeListener(this);
+    context_.reset();
+}
+
+void ICmd::productStatusChanged(Core*, const char* productName) {
+    if (productName && name == productName) {
+        emit context_->signalProductStatusChanged();
+    }
+}
+
+void ICmd::act() {
+    int state = Product::None;
+    ProductPtr product = settledProduct(state);
+    if (!product) {
+        return;
+    }
+    if (refuses(state)) {
+        fail();
+    } else if (started_) {
+        end(isFailure(lastWorkState_) ? 1 : 0);
+    } else if (!core->isQueueUpdatable(product)) {
+        // Its update would never run: the update queue leaves such a product pending.
+        ZR_LOG(zr::log::Error, "%s failed: %s(%s) cannot be updated\n", option_, product->type(),
+               product->name());
+        fail();
+    } else {
+        start(product);
+    }
+}
+
+ProductPtr ICmd::settledProduct(int& state) {
+    if (finished_) {
+        return nullptr;
+    }
+    ProductPtr product = core->findProduct(name.c_str());
+    if (!product) {
+        return nullptr;
+    }
+    state = product->status();
+    if (!isEvaluated(state)) {
+        if (started_ && state != Product::None) {
+            lastWorkState_ = state;
+        }
+        return nullptr;
+    }
+    if (isQueued()) {
+        lookAgainLater();
+        return nullptr;
+    }
+    return product;
+}
+
+ICmd::QueueLocks ICmd::lockQueues() const {
+    QueueLocks locks;
+    locks.download = core->downloadQueue().lock();
+    locks.update = core->updateQueue().lock();
+    return locks;
+}
+
+bool ICmd::isQueued() const {
+    return core->downloadQueue().find(name.c_str()) || core->updateQueue().find(name.c_str());
+}
+
+void ICmd::lookAgainLater() {
+    if (lookAgainPending_) {
+        return;
+    }
+    lookAgainPending_ = true;
+    QTimer::singleShot(kLookAgain, context_.get(), [this] {
+        lookAgainPending_ = false;
+        act();
+    });
+}
+
+void ICmd::fail() {
+    end(1);
+}
+
+void ICmd::end(int status) {
+    finished_ = true;
+    QCoreApplication::exit(status);
+}
+
+CmdFirmwareUpdate::CmdFirmwareUpdate(Core* core, const char* name, const char* packageFile)
+    : ICmd(core, "--firmware_update", name), packageFile_(packageFile) {
+    listen();
+}
+
+CmdFirmwareUpdate::~CmdFirmwareUpdate() {
+    unregister();
+}
+
+bool CmdFirmwareUpdate::refuses(int) {
+    return false; // the file needs no publish entry
+}
+
+void CmdFirmwareUpdate::start(const ProductPtr& product) {
+    // Any other name would not stay inside the download folder.
+    if (!isBareFileName(packageFile_)) {
+        ZR_LOG(zr::log::Error, "--firmware_update failed: %s does not exist\n",
+               packageFile_.c_str());
+        fail();
+        return;
+    }
+    const QueueLocks locks = lockQueues();
+    if (isQueued()) {
+        lookAgainLater(); // a finished download handed it over meanwhile
+        return;
+    }
+    // No MD5, and a version above every installed one: the file counts as verified and as an
+    // update whatever runs now.
+    auto record = std::make_shared<Product::Cloud>();
+    record->packageFile = packageFile_;
+    record->version = Version(999, 999, 999, 999);
+    product->setCloud(std::move(record));
+    if (!core->isDownloaded(product)) {
+        ZR_LOG(zr::log::Error, "--firmware_update failed: %s does not exist\n",
+               core->localPath(product, true).c_str());
+        fail();
+        return;
+    }
+    core->requestUpdate(product);
+    markStarted();
+}
+
+CmdFirmwareDownloadUpdate::CmdFirmwareDownloadUpdate(Core* core, const char* name)
+    : ICmd(core, "--firmware_download_update", name) {
+    listen();
+}
+
+CmdFirmwareDownloadUpdate::~CmdFirmwareDownloadUpdate() {
+    unregister();
+}
+
+bool CmdFirmwareDownloadUpdate::refuses(int state) {
+    if (state != Product::NoCloudInformation) {
+        return false;
+    }
+    ZR_LOG(zr::log::Error, "--firmware_download_update failed: No cloud information\n");
+    return true;
+}
+
+void CmdFirmwareDownloadUpdate::start(const ProductPtr& product) {
+    // Under the locks: after the version change below, a pass would bring an intermediate
+    // package in place of the released one.
+    const QueueLocks locks = lockQueues();
+    if (isQueued()) {
+        lookAgainLater();
+        return;
+    }
+    // Installed "0.0.0.0" makes the released version an update, and without the old file the
+    // package is fetched again, even when the one there is verified.
+    product->setVersion(Version(0, 0, 0, 0));
+    const std::string path = core->localPath(product, true);
+    if (!path.empty()) {
+        std::remove(path.c_str());
+    }
+    product->setAutoUpdate(true);
+    core->requestDownload(product->name());
+    markStarted();
+}
+
+} // namespace zr::portal

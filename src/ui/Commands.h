@@ -1,0 +1,119 @@
+#pragma once
+
+#include "core/Core.h"
+
+#include <QObject>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zr::portal {
+
+// Base of the command-line commands: an engine listener for one product, from construction to
+// destruction, that asks for the command's work at the product's first settled evaluated state
+// and ends the application at the next one, or at once when the work cannot start.
+//
+// Notifications come on any engine thread with the listeners lock held; there a command only
+// posts its work to the GUI thread, through a context object it owns, so that no request and no
+// MD5 check runs under that lock and the event loop is told to end from its own thread.
+class ICmd : public Core::Listener {
+public:
+    ~ICmd() override;
+    ICmd(const ICmd&) = delete;
+    ICmd& operator=(const ICmd&) = delete;
+
+    void productStatusChanged(Core* core, const char* name) override;
+
+protected:
+    // option names the command in its error lines.
+    ICmd(Core* core, const char* option, const char* name);
+    // Derived constructors call it last and derived destructors unregister first, so that a
+    // notification only ever reaches a whole command: one under way is waited for, and work
+    // posted but not yet run is dropped.
+    void listen();
+    void unregister();
+
+    // Both queue locks, in the engine's order. A sync pass decides under them whether to give a
+    // product a new record, so a command holds them from its first change to its request.
+    struct QueueLocks {
+        std::unique_lock<std::recursive_mutex> download;
+        std::unique_lock<std::recursive_mutex> update;
+    };
+    QueueLocks lockQueues() const;
+    bool isQueued() const;
+    // GUI thread: runs the command's step once more after a short while.
+    void lookAgainLater();
+    // Ends the event loop with the exit status 1.
+    void fail();
+    // From the request on, a failed state decides the exit status.
+    void markStarted() { started_ = true; }
+
+    Core* const core;
+    const std::string name;
+
+private:
+    // GUI thread: what a notification for the product leads to.
+    void act();
+    // The product when it is settled: evaluated and in neither queue. One that shows an
+    // evaluated state while still queued is looked at again shortly: a pass can evaluate it just
+    // after it was queued, and an installation ends with its evaluated state before its queue
+    // lets it go.
+    ProductPtr settledProduct(int& state);
+    // Logs why and answers true when the command cannot go on in this evaluated state.
+    virtual bool refuses(int state) = 0;
+    // The first settled state: the command's first change and its request. It calls markStarted
+    // once the work is requested, or fail.
+    virtual void start(const ProductPtr& product) = 0;
+    void end(int status);
+
+    class Context;
+
+    const char* const option_;
+    std::unique_ptr<Context> context_;
+    // GUI thread only.
+    bool started_ = false;
+    bool finished_ = false;
+    bool lookAgainPending_ = false;
+    int lastWorkState_ = Product::None; // from the request on
+};
+
+// Lives on the GUI thread; its signal, emitted on an engine thread, reaches the command there
+// through a queued connection that goes with it.
+class ICmd::Context final : public QObject {
+    Q_OBJECT
+
+public:
+    Context() = default;
+    Q_DISABLE_COPY_MOVE(Context)
+
+signals:
+    void signalProductStatusChanged();
+};
+
+// "--firmware_update NAME FILE": installs FILE from the product's download folder.
+class CmdFirmwareUpdate final : public ICmd {
+public:
+    CmdFirmwareUpdate(Core* core, const char* name, const char* packageFile);
+    ~CmdFirmwareUpdate() override;
+
+private:
+    bool refuses(int state) override;
+    void start(const ProductPtr& product) override;
+
+    const std::string packageFile_;
+};
+
+// "--firmware_download_update NAME": downloads the released package afresh and installs it,
+// whatever version is installed.
+class CmdFirmwareDownloadUpdate final : public ICmd {
+public:
+    CmdFirmwareDownloadUpdate(Core* core, const char* name);
+    ~CmdFirmwareDownloadUpdate() override;
+
+private:
+    bool refuses(int state) override;
+    void start(const ProductPtr& product) override;
+};
+
+} // namespace zr::portal

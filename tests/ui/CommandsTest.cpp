@@ -1,0 +1,466 @@
+#include "Commands.h"
+
+#include "fixtures/EngineRecorder.h"
+#include "fixtures/FakeDevice.h"
+#include "fixtures/FakeProxy.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/PublishServer.h"
+#include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
+#include "support/Log.h"
+#include "support/Md5.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zr::portal {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::EngineRecorder;
+using fixtures::FakeDevice;
+
+constexpr const char* kConfPath = "/varaPublishConf.json";
+// What runEventLoop gives when nothing told the application to end.
+constexpr int kStillRunning = -100;
+
+// Runs the application's event loop until it is told to end, and gives the exit status it was
+// told; or kStillRunning, once until holds (asked every few milliseconds) or limit has passed.
+int runEventLoop(const std::function<bool()>& until, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (until() || std::chrono::steady_clock::now() >= deadline) {
+            poll.stop();
+            QCoreApplication::exit(kStillRunning);
+        }
+    });
+    poll.start(5);
+    return QCoreApplication::exec();
+}
+
+int runFor(std::chrono::milliseconds span) {
+    return runEventLoop([] { return false; }, span);
+}
+
+std::string entry(const char* id, const std::string& version, const std::string& file,
+                  const std::string& link, const std::string& extra = "") {
+    return std::string(R"({"ID":")") + id + R"(","IV":")" + version + R"(","IF":")" + file +
+           R"(","LK":")" + link + "\"" + extra + "}";
+}
+
+std::string publishConf(const std::vector<std::string>& entries,
+                        const std::string& generations = "[]") {
+    std::string text = R"({"products":[)";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        text += (i ? "," : "") + entries[i];
+    }
+    return text + R"(],"firmware_generations":)" + generations + "}";
+}
+
+size_t uploadsTo(const FakeDevice& device) {
+    return device.requests().count(fixtures::requestTo("POST", "/commands/upload"));
+}
+
+size_t rebootsOf(const FakeDevice& device) {
+    return device.requests().count(fixtures::requestTo("POST", "/commands/reboot"));
+}
+
+// The files the device was sent, by name and size.
+std::vector<std::pair<std::string, size_t>> filesSentTo(const FakeDevice& device) {
+    std::vector<std::pair<std::string, size_t>> files;
+    for (const fixtures::RecordedRequest& request : device.requests().all()) {
+        if (request.path == "/commands/upload") {
+            for (const fixtures::RecordedRequest::Part& part : request.parts) {
+                files.emplace_back(part.fileName, part.bytes);
+            }
+        }
+    }
+    return files;
+}
+
+// A device that takes its time to flash: it holds an upload until the engine has seen it report
+// an update state, so that the upload ends as a success. Ask it on every turn of the event loop.
+void flashWhenReported(FakeDevice& device) {
+    if (uploadsTo(device) > 0 && device.updateStatesReported() > 0) {
+        device.releaseUpload();
+    }
+}
+
+Version withGeneration(const Version& version, int generation) {
+    Version result = version;
+    result.setGeneration(generation);
+    return result;
+}
+
+// An engine that fetches its publish configuration from a local server, with fake devices of
+// its own; the engine goes first, before the devices and the server.
+struct CommandRig {
+    fixtures::TempHome home;
+    fixtures::LogCapture log;
+    fixtures::PublishServer server;
+    EngineRecorder recorder;
+    std::vector<std::unique_ptr<FakeDevice>> devices;
+    fixtures::FakeProxy* proxy = new fixtures::FakeProxy;
+    std::unique_ptr<Core> core = std::make_unique<Core>();
+
+    explicit CommandRig(const std::string& conf = publishConf({})) {
+        server.setBody(kConfPath, conf);
+        proxy->set(setting::kPublishFile, server.url(kConfPath));
+        core->setProxy(proxy);
+        core->addListener(&recorder);
+    }
+    ~CommandRig() {
+        server.release();
+        core.reset();
+    }
+
+    // With dante, a device that runs either mode, which gives it a companion product.
+    FakeDevice& addDevice(const char* type, const char* name, const Version& installed,
+                          bool dante = false) {
+        devices.push_back(std::make_unique<FakeDevice>());
+        FakeDevice& device = *devices.back();
+        device.scriptUpdateStates({{1, "Uploading", 40}});
+        device.setUpload(FakeDevice::Upload::Hold);
+        if (dante) {
+            device.setStatusValue("$._modules[0].state.dante_capable", "true");
+            device.setStatusValue("$.identity.Dante", "false");
+        }
+        EXPECT_TRUE(core->addProduct(type, name, device.address().c_str(), installed));
+        return device;
+    }
+    ProductPtr product(const char* name) { return core->findProduct(name); }
+    std::string firmwareFile(const std::string& file) {
+        return core->folder() + "/Firmware/" + file;
+    }
+    size_t syncsFinished() const { return recorder.count(EngineRecorder::Kind::SyncFinished); }
+    // A sync pass, and the event loop until it has ended; kStillRunning unless the application
+    // was told to end meanwhile.
+    int syncAndRun() {
+        const size_t before = syncsFinished();
+        core->sync();
+        return runEventLoop([&] { return syncsFinished() > before; });
+    }
+    bool idle() const { return !core->hasPendingDownloads() && !core->hasPendingUpdates(); }
+    // The device restarts with its new firmware: discovery loses it and finds it again, and the
+    // product list asks for a sync.
+    void rediscover(const char* type, const char* name, const FakeDevice& device,
+                    const Version& installed) {
+        core->removeProduct(name);
+        ASSERT_FALSE(product(name)) << "still queued";
+        core->addProduct(type, name, device.address().c_str(), installed);
+        core->sync();
+    }
+    // The captured line at level 3 that ends with text.
+    bool loggedError(const std::string& text) const {
+        const auto lines = log.lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const fixtures::LogCapture::Line& l) {
+            return l.priority == zr::log::Error && l.text.size() >= text.size() &&
+                   l.text.compare(l.text.size() - text.size(), text.size(), text) == 0;
+        });
+    }
+};
+
+// "--firmware_update" queues the file at the first evaluated state even when the product is up to
+// date; while it waits behind another device's upload a sync pass leaves it the command's record,
+// and an evaluated state shown while it is queued ends nothing. Its device gets the command's
+// file and the reboot command, and the application ends, with 0, once the device is back.
+TEST(CommandFirmwareUpdate, InstallsTheFileBehindAnotherUpload) {
+    CommandRig rig(publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
+                                      "http://127.0.0.1:9/released.bin")}));
+    FakeDevice& ahead = rig.addDevice(id::VANTO_III_FIRMWARE, "Ahead", Version(1, 0, 0, 0));
+    FakeDevice& stage = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(2, 0, 0, 0));
+    fixtures::Watchdog watchdog(60s, [&] {
+        ahead.releaseUpload();
+        stage.releaseUpload();
+    });
+    ProductPtr aheadProduct = rig.product("Ahead");
+    auto aheadRecord = std::make_shared<Product::Cloud>();
+    aheadRecord->version = Version(3, 0, 0, 0);
+    aheadRecord->packageFile = "ahead.bin";
+    aheadProduct->setCloud(aheadRecord);
+    fixtures::writeFile(rig.firmwareFile("ahead.bin"), std::string(1000, 'a'));
+    rig.core->requestUpdate(aheadProduct);
+    ASSERT_TRUE(fixtures::waitUntil([&] { return uploadsTo(ahead) == 1; }));
+    fixtures::writeFile(rig.firmwareFile("own.bin"), std::string(3000, 'o'));
+
+    CmdFirmwareUpdate command(rig.core.get(), "Stage", "own.bin");
+    ProductPtr product = rig.product("Stage");
+    EXPECT_EQ(rig.syncAndRun(), kStillRunning);
+    ASSERT_EQ(runEventLoop([&] { return product->isStatus(Product::PendingUpdate); }),
+              kStillRunning);
+    EXPECT_EQ(rig.recorder.states("Stage").front(), Product::UpToDate);
+    const Product::CloudPtr own = product->cloud();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->packageFile, "own.bin");
+    EXPECT_EQ(own->version, Version(999, 999, 999, 999));
+    EXPECT_EQ(own->version.getGeneration(), 1);
+    EXPECT_EQ(own->md5, "");
+    EXPECT_EQ(own->link, "");
+
+    EXPECT_EQ(rig.syncAndRun(), kStillRunning);
+    EXPECT_EQ(product->cloud().get(), own.get());
+    rig.core->setProductStatus(product, Product::Evaluate); // as a pass racing the request shows it
+    EXPECT_EQ(product->status(), Product::ReadyToUpdate);
+    EXPECT_EQ(runFor(300ms), kStillRunning);
+
+    EXPECT_EQ(runEventLoop([&] {
+                  flashWhenReported(ahead);
+                  flashWhenReported(stage);
+                  return rebootsOf(stage) == 1 && rig.idle();
+              }),
+              kStillRunning);
+    EXPECT_EQ(filesSentTo(stage), (std::vector<std::pair<std::string, size_t>>{{"own.bin", 3000}}));
+    EXPECT_EQ(product->status(), Product::DeviceRebooting);
+    EXPECT_EQ(runFor(300ms), kStillRunning) << "rebooting is not the end";
+
+    rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", stage, Version(2, 0, 0, 0));
+    EXPECT_EQ(runEventLoop([] { return false; }), 0);
+}
+
+// "--firmware_download_update" deletes the package already there, verified or not, downloads it
+// again and installs it; a pass during the download brings no intermediate package, though the
+// installed version is now "0.0.0.0" of generation 1.
+TEST(CommandFirmwareDownloadUpdate, DownloadsAfreshAndInstalls) {
+    CommandRig rig;
+    const std::string package(200 * 1024, 'r');
+    fixtures::PublishServer::Route route;
+    route.body = package;
+    route.stallAfter = 64 * 1024;
+    rig.server.setRoute("/released.bin", route);
+    rig.server.setBody(
+        kConfPath,
+        publishConf(
+            {entry(id::VANTO_III_FIRMWARE, "3.0.0 b0", "released.bin",
+                   rig.server.url("/released.bin"), R"(,"GN":3,"MD5":")" + md5Hex(package) + "\"")},
+            R"([{"ID":"VANTO-III-FIRMWARE","GN":2,"IV":"2.0.0 b0","IF":"step.bin",)"
+            R"("LK":"http://127.0.0.1:9/step.bin"}])"));
+    const Version installed = withGeneration(Version(3, 0, 0, 0), 3);
+    FakeDevice& stage = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", installed);
+    fixtures::Watchdog watchdog(60s, [&] {
+        rig.server.release();
+        stage.releaseUpload();
+    });
+    fixtures::writeFile(rig.firmwareFile("released.bin"), package); // verified, and up to date
+
+    CmdFirmwareDownloadUpdate command(rig.core.get(), "Stage");
+    ProductPtr product = rig.product("Stage");
+    EXPECT_EQ(rig.syncAndRun(), kStillRunning);
+    ASSERT_EQ(runEventLoop([&] { return product->isStatus(Product::Downloading); }), kStillRunning);
+    EXPECT_EQ(rig.recorder.states("Stage").front(), Product::UpToDate);
+    EXPECT_EQ(product->version(), Version(0, 0, 0, 0));
+    EXPECT_TRUE(product->autoUpdate());
+
+    EXPECT_EQ(rig.syncAndRun(), kStillRunning);
+    EXPECT_EQ(product->cloud()->packageFile, "released.bin");
+    EXPECT_EQ(product->note(), "");
+    rig.server.release();
+
+    EXPECT_EQ(runEventLoop([&] {
+                  flashWhenReported(stage);
+                  return rebootsOf(stage) == 1 && rig.idle();
+              }),
+              kStillRunning);
+    EXPECT_EQ(rig.server.hits("/released.bin"), 1u);
+    EXPECT_EQ(filesSentTo(stage),
+              (std::vector<std::pair<std::string, size_t>>{{"released.bin", package.size()}}));
+
+    rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", stage, installed);
+    EXPECT_EQ(runEventLoop([] { return false; }), 0);
+}
+
+// A software package installs through the platform, and its evaluated state comes while its
+// queue still holds it: the command ends once the queue has let it go.
+TEST(CommandFirmwareDownloadUpdate, SoftwareEndsOnceItsQueueLetsItGo) {
+    CommandRig rig;
+    rig.server.setBody("/tool.pkg", "tool");
+    rig.server.setBody(
+        kConfPath, publishConf({entry(id::TRAVIK, "2.0.0", "tool.pkg", rig.server.url("/tool.pkg"),
+                                      R"(,"MD5":")" + md5Hex("tool") + "\"")}));
+    ASSERT_TRUE(rig.core->addProduct(id::TRAVIK, "Tool", "", Version(1, 0, 0, 0)));
+
+    CmdFirmwareDownloadUpdate command(rig.core.get(), "Tool");
+    // Told after the command: the worker lets the product go a while after its last state change.
+    EngineRecorder slowWorker;
+    slowWorker.onStatusChanged([](const ProductPtr& product, int state) {
+        if (state == Product::UpToDate && product->autoUpdate()) {
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    rig.core->addListener(&slowWorker);
+    rig.core->sync();
+    EXPECT_EQ(runEventLoop([] { return false; }, 10s), 0);
+    rig.core->removeListener(&slowWorker);
+    EXPECT_TRUE(rig.idle());
+    EXPECT_EQ(rig.proxy->installs().size(), 1u);
+    EXPECT_EQ(rig.product("Tool")->status(), Product::UpToDate);
+}
+
+// What cannot start ends the application at the product's first evaluated state, with 1, the
+// error line and nothing requested.
+TEST(Commands, RefusalsEndWithTheirLine) {
+    enum Kind { Update, DownloadUpdate };
+    const struct {
+        const char* what;
+        Kind kind;
+        const char* type;
+        bool dante;          // the device runs either mode; the command names its companion
+        const char* file;    // the package file name of "--firmware_update"
+        bool listed;         // the publish configuration has an entry for the type
+        const char* missing; // the line names this file in the firmware folder
+        const char* line;    // otherwise this line
+    } rows[] = {
+        // clang-format off
+        {"file missing, no publish entry", Update, id::VANTO_III_FIRMWARE, false, "missing.bin",
+         false, "missing.bin", nullptr},
+        {"file of a Dante companion missing", Update, id::VANTO_III_FIRMWARE, true, "gone.bin",
+         true, "gone.bin", nullptr},
+        {"not a bare file name", Update, id::VANTO_III_FIRMWARE, false, "../escape.bin", true,
+         nullptr, "--firmware_update failed: ../escape.bin does not exist\n"},
+        {"a device this cannot update", Update, id::ORVEN_FIRMWARE, false, "orven.bin", true,
+         nullptr, "--firmware_update failed: ORVEN-FIRMWARE(Stage) cannot be updated\n"},
+        {"no publish entry", DownloadUpdate, id::VANTO_III_FIRMWARE, false, nullptr, false,
+         nullptr, "--firmware_download_update failed: No cloud information\n"},
+        {"a device this cannot update, listed", DownloadUpdate, id::ORVEN_FIRMWARE, false, nullptr,
+         true, nullptr,
+         "--firmware_download_update failed: ORVEN-FIRMWARE(Stage) cannot be updated\n"},
+        // clang-format on
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CommandRig rig;
+        const std::string listedId = row.type + std::string(row.dante ? "-DANTE" : "");
+        rig.server.setBody("/pkg.bin", "package");
+        rig.server.setBody(kConfPath, publishConf({}));
+        if (row.listed) {
+            rig.server.setBody(kConfPath,
+                               publishConf({entry(listedId.c_str(), "2.0.0 b0", "pkg.bin",
+                                                  rig.server.url("/pkg.bin"))}));
+        }
+        FakeDevice& device = rig.addDevice(row.type, "Stage", Version(1, 0, 0, 0), row.dante);
+        const char* name = row.dante ? "dante_Stage" : "Stage";
+        ASSERT_TRUE(rig.product(name));
+        // Files that the refused names would reach.
+        fixtures::writeFile(rig.core->folder() + "/escape.bin", "outside");
+        fixtures::writeFile(rig.firmwareFile("orven.bin"), "orven");
+
+        std::unique_ptr<ICmd> command;
+        if (row.kind == Update) {
+            command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), name, row.file);
+        } else {
+            command = std::make_unique<CmdFirmwareDownloadUpdate>(rig.core.get(), name);
+        }
+        rig.core->sync();
+        EXPECT_EQ(runEventLoop([] { return false; }), 1);
+        const std::string line =
+            row.missing
+                ? "--firmware_update failed: " + rig.firmwareFile(row.missing) + " does not exist\n"
+                : row.line;
+        EXPECT_TRUE(rig.loggedError(line)) << line;
+        EXPECT_EQ(runFor(50ms), kStillRunning) << "it ends once";
+        for (int state : rig.recorder.states(name)) {
+            EXPECT_NE(state, Product::PendingDownload);
+            EXPECT_NE(state, Product::PendingUpdate);
+        }
+        EXPECT_EQ(uploadsTo(device), 0u);
+        EXPECT_EQ(rig.server.hits("/pkg.bin"), 0u);
+        EXPECT_EQ(fixtures::readFile(rig.core->folder() + "/escape.bin"), "outside");
+    }
+}
+
+// Notifications for another product, and for its own product in state 0 or 5 to 19, do nothing;
+// its next evaluated state is acted on.
+TEST(Commands, OnlyTheirProductsEvaluatedStatesCount) {
+    for (bool download : {false, true}) {
+        SCOPED_TRACE(download ? "--firmware_download_update" : "--firmware_update");
+        CommandRig rig;
+        ASSERT_TRUE(rig.core->addProduct(id::VANTO_III_FIRMWARE, "Target", "", Version()));
+        ASSERT_TRUE(rig.core->addProduct(id::VANTO_III_FIRMWARE, "Other", "", Version()));
+        ProductPtr target = rig.product("Target");
+        ProductPtr other = rig.product("Other");
+        std::unique_ptr<ICmd> command;
+        if (download) {
+            command = std::make_unique<CmdFirmwareDownloadUpdate>(rig.core.get(), "Target");
+        } else {
+            command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), "Target", "absent.bin");
+        }
+        for (int state = Product::UpToDate; state <= Product::NoCloudInformation; ++state) {
+            rig.core->setProductStatus(other, state);
+            EXPECT_EQ(runFor(20ms), kStillRunning) << "other product, state " << state;
+        }
+        for (int state = Product::PendingDownload;
+             state <= Product::FirmwareUpdateProgressUnavailable; ++state) {
+            rig.core->setProductStatus(target, state);
+            EXPECT_EQ(runFor(20ms), kStillRunning) << "state " << state;
+        }
+        rig.core->setProductStatus(target, Product::None);
+        EXPECT_EQ(runFor(20ms), kStillRunning) << "state 0";
+        EXPECT_FALSE(rig.log.contains("failed"));
+        EXPECT_FALSE(target->cloud());
+
+        rig.core->setProductStatus(target, Product::Evaluate); // no record: 4
+        EXPECT_EQ(runEventLoop([] { return false; }), 1);
+    }
+}
+
+// Work that ends in a failed state keeps the application running until the product is evaluated
+// again; it then ends with 1.
+TEST(Commands, FailedWorkEndsWithOneOnceEvaluated) {
+    enum Kind { DeviceFails, DownloadFails, SoftwareRefused };
+    const struct {
+        const char* what;
+        Kind kind;
+        int failedState;
+    } rows[] = {
+        {"the device reports a failed update", DeviceFails, Product::FirmwareUpdateError},
+        {"the package is not on the server", DownloadFails, Product::DownloadError},
+        {"software from a file has nothing to check it by", SoftwareRefused,
+         Product::SoftwareUpdaterError},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CommandRig rig;
+        rig.server.setBody(kConfPath,
+                           publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
+                                              rig.server.url("/absent.bin"))}));
+        std::unique_ptr<ICmd> command;
+        const char* name = "Stage";
+        if (row.kind == SoftwareRefused) {
+            name = "Tool";
+            ASSERT_TRUE(rig.core->addProduct(id::TRAVIK, name, "", Version(1, 0, 0, 0)));
+            fixtures::writeFile(rig.core->folder() + "/Software/tool.pkg", "tool");
+            command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), name, "tool.pkg");
+        } else {
+            FakeDevice& device = rig.addDevice(id::VANTO_III_FIRMWARE, name, Version(1, 0, 0, 0));
+            device.scriptUpdateStates({{3, "Failed", 0}});
+            device.setUpload(FakeDevice::Upload::Accept);
+            if (row.kind == DeviceFails) {
+                fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+                command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), name, "own.bin");
+            } else {
+                command = std::make_unique<CmdFirmwareDownloadUpdate>(rig.core.get(), name);
+            }
+        }
+        ProductPtr product = rig.product(name);
+        rig.core->sync();
+        EXPECT_EQ(runEventLoop([&] { return rig.idle() && product->isStatus(row.failedState); }),
+                  kStillRunning);
+        EXPECT_TRUE(product->isStatus(row.failedState));
+        EXPECT_EQ(runFor(300ms), kStillRunning);
+        rig.core->sync();
+        EXPECT_EQ(runEventLoop([] { return false; }), 1);
+    }
+}
+
+} // namespace
+} // namespace zr::portal
