@@ -85,15 +85,16 @@ void Window::Message::paintEvent(QPaintEvent*) {
     fillRounded(this, 6);
 }
 
-Window::All::All(Window::Central* list) : QWidget(list), list_(list), label_(new QLabel(this)) {
+Window::All::All(Window::Central* list)
+    : QWidget(list), list_(list), core_(list->core()), label_(new QLabel(this)) {
     label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setFixedScaledHeight(this, kBarHeight);
     connect(this, &All::signalUpdateUI, this, &All::slotUpdateUI);
-    list->core()->addListener(this);
+    core_->addListener(this);
 }
 
 Window::All::~All() {
-    list_->core()->removeListener(this);
+    core_->removeListener(this);
 }
 
 void Window::All::productAdded(Core*, ProductPtr) {
@@ -112,7 +113,7 @@ void Window::All::slotUpdateUI() {
     int firmware = 0;
     int software = 0;
     int total = 0;
-    list_->core()->countUpdates(firmware, software, total);
+    core_->countUpdates(firmware, software, total);
     if (total < 1) {
         hide();
         return;

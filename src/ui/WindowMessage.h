@@ -77,6 +77,8 @@ private:
     void productStatusChanged(Core* core, const char* name) override;
 
     Window::Central* const list_;
+    // Kept apart from the list: the list is no longer whole when its children go.
+    Core* const core_;
     QLabel* const label_;
 };
 

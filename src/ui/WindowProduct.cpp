@@ -73,9 +73,9 @@ int lineStep() {
 } // namespace
 
 Window::Product::Product(Window::Central* central, ProductPtr product)
-    : ProductBase(central), spProduct_(std::move(product)), progressBar_(new QProgressBar(this)),
-      releaseNotesLink_(new QLabel(this)), downloadOnlyLink_(new QLabel(this)),
-      actionLink_(new QLabel(this)) {
+    : ProductBase(central), core_(central->core()), spProduct_(std::move(product)),
+      progressBar_(new QProgressBar(this)), releaseNotesLink_(new QLabel(this)),
+      downloadOnlyLink_(new QLabel(this)), actionLink_(new QLabel(this)) {
     progressBar_->setRange(0, 100);
     progressBar_->hide();
     connect(this, &Product::signalProgressValue, this, &Product::slotProgressValue);
@@ -90,11 +90,11 @@ Window::Product::Product(Window::Central* central, ProductPtr product)
     downloadOnlyLink_->setText(link(QStringLiteral("Download"), tr("Download Only")));
     setMinimumHeight(scaled(kRowHeight));
     setMaximumHeight(scaled(kRowHeight));
-    central->core()->addListener(this);
+    core_->addListener(this);
 }
 
 Window::Product::~Product() {
-    central->core()->removeListener(this);
+    core_->removeListener(this);
 }
 
 ProductPtr Window::Product::productRef() const {
@@ -157,7 +157,6 @@ void Window::Product::setAction(const QString& target, const QString& text) {
 
 void Window::Product::slotUpdateUI() {
     const ProductPtr shown = productRef();
-    Core* core = central->core();
     const int height = shown->note().empty() ? scaled(kRowHeight) : scaled(kRowWithNoteHeight);
     setMinimumHeight(height);
     setMaximumHeight(height);
@@ -168,7 +167,7 @@ void Window::Product::slotUpdateUI() {
     switch (state) {
     case Item::ReadyToDownload:
     case Item::DownloadError: {
-        const bool queueUpdatable = core->isQueueUpdatable(shown);
+        const bool queueUpdatable = core_->isQueueUpdatable(shown);
         setAction(update, queueUpdatable ? tr("Download & Update") : tr("Download"));
         setLinksVisible(shown->hasReleaseNotes(), queueUpdatable, true);
         progressBar_->setValue(0);
@@ -178,11 +177,11 @@ void Window::Product::slotUpdateUI() {
     }
     case Item::ReadyToUpdate:
     case Item::FirmwareUpdateError:
-        if (core->isQueueUpdatable(shown)) {
+        if (core_->isQueueUpdatable(shown)) {
             setAction(update, tr("Update"));
         } else {
             setAction(QStringLiteral("DownloadDirectory"),
-                      QString::fromStdString(core->localPath(shown, false)));
+                      QString::fromStdString(core_->localPath(shown, false)));
         }
         setLinksVisible(shown->hasReleaseNotes(), false, true);
         progressBar_->hide();
@@ -259,7 +258,6 @@ void Window::Product::layoutLinks() {
 
 QString Window::Product::statusText() const {
     const ProductPtr shown = productRef();
-    Core* core = central->core();
     switch (shown->status()) {
     case Item::UpToDate: {
         QString text = tr("%1 is up to date").arg(displayName(shown));
@@ -271,7 +269,7 @@ QString Window::Product::statusText() const {
     case Item::ReadyToDownload:
         return tr("Update available");
     case Item::ReadyToUpdate:
-        if (core->isQueueUpdatable(shown)) {
+        if (core_->isQueueUpdatable(shown)) {
             return tr("Update available");
         }
         return tr("Please install manually. ") +
@@ -320,20 +318,19 @@ QString Window::Product::statusText() const {
 
 void Window::Product::slotLinkClicked(const QString& target) {
     const ProductPtr shown = productRef();
-    Core* core = central->core();
     if (target == QLatin1String("Download")) {
-        if (agreeToLicensing(core, shown)) {
+        if (agreeToLicensing(core_, shown)) {
             shown->setAutoUpdate(false);
-            core->requestDownload(shown->name());
+            core_->requestDownload(shown->name());
         }
     } else if (target == QLatin1String("Update")) {
         switchModeThenUpdate(shown);
     } else if (target == QLatin1String("ShowDownloadedFile")) {
-        revealInFinder(QString::fromStdString(core->localPath(shown, true)));
+        revealInFinder(QString::fromStdString(core_->localPath(shown, true)));
     } else if (target == QLatin1String("DownloadDirectory")) {
-        revealInFinder(QString::fromStdString(core->localPath(shown, false)));
+        revealInFinder(QString::fromStdString(core_->localPath(shown, false)));
     } else if (target == QLatin1String("Cancel")) {
-        core->cancel(shown->name());
+        core_->cancel(shown->name());
         emit signalUpdateUI();
     } else if (target == QLatin1String("ReleaseNotes")) {
         if (const Item::CloudPtr record = shown->cloud()) {
@@ -346,7 +343,6 @@ void Window::Product::slotLinkClicked(const QString& target) {
 }
 
 void Window::Product::switchModeThenUpdate(const ProductPtr& shown) {
-    Core* core = central->core();
     if (!shown->isActive()) {
         const QString running = shown->isDanteFirmware() ? kRavenna : kDante;
         const QString wanted = shown->isDanteFirmware() ? kDante : kRavenna;
@@ -360,11 +356,11 @@ void Window::Product::switchModeThenUpdate(const ProductPtr& shown) {
             return;
         }
     }
-    if (core->isDownloaded(shown)) {
-        core->requestUpdate(shown);
-    } else if (agreeToLicensing(core, shown)) {
+    if (core_->isDownloaded(shown)) {
+        core_->requestUpdate(shown);
+    } else if (agreeToLicensing(core_, shown)) {
         shown->setAutoUpdate(true);
-        core->requestDownload(shown->name());
+        core_->requestDownload(shown->name());
     }
 }
 
@@ -377,7 +373,6 @@ void Window::Product::drawUpdateDot(QPainter& painter, int& x, int& y) const {
 
 void Window::Product::paintEvent(QPaintEvent*) {
     const ProductPtr shown = productRef();
-    Core* core = central->core();
     Window::ICallbacks* callbacks = central->callbacks();
     const int w = width();
     const int h = height();
@@ -458,7 +453,7 @@ void Window::Product::paintEvent(QPaintEvent*) {
     }
 
     if (state == Item::ReadyToDownload ||
-        (state == Item::ReadyToUpdate && core->isQueueUpdatable(shown))) {
+        (state == Item::ReadyToUpdate && core_->isQueueUpdatable(shown))) {
         drawUpdateDot(painter, x, y);
     }
     if (state == Item::FirmwareUpdateProgressUnavailable) {

@@ -110,6 +110,8 @@ private:
     void switchModeThenUpdate(const ProductPtr& product);
     void drawUpdateDot(QPainter& painter, int& x, int& y) const;
 
+    // Kept apart from the list: the list is no longer whole when its rows go.
+    Core* const core_;
     mutable std::mutex productMutex_;
     ProductPtr spProduct_;
     QProgressBar* const progressBar_;

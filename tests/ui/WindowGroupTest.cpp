@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 namespace zr::portal {
 namespace {
@@ -120,6 +121,26 @@ TEST(Groups, ProductWithoutAFamilyStillSyncs) {
     EXPECT_TRUE(
         rig.recorder.waitFor([&] { return rig.recorder.count(Kind::SyncFinished) >= 1; }, 20s));
     EXPECT_EQ(rig.environment.publish.hits("/varaPublishConf.json"), 1u);
+}
+
+// Discovery adds and removes devices on its own threads: rows follow once the GUI thread runs.
+TEST(Groups, ProductsFromOtherThreadsArriveQueued) {
+    fixtures::ListRig rig;
+    fixtures::FakeDevice device;
+    rig.makeList();
+    std::thread discovery([&] {
+        EXPECT_TRUE(rig.core().addProductFromTxt("Orven A", device.address().c_str(),
+                                                 fixtures::orvenTxt()));
+    });
+    discovery.join();
+    EXPECT_TRUE(rig.rows(3).empty()) << "nothing happens on the notifying thread";
+    ASSERT_TRUE(fixtures::processEventsUntil([&] { return rig.rows(3).size() == 1; }));
+    Window::ProductBase* row = rig.rows(3)[0];
+    EXPECT_EQ(row->product(0), rig.core().findProduct("Orven A"));
+
+    std::thread removal([&] { rig.core().removeProduct("Orven A"); });
+    removal.join();
+    EXPECT_TRUE(fixtures::processEventsUntil([&] { return row->isRemoved(); }));
 }
 
 TEST(Groups, RowsReusedByNameOrSerial) {

@@ -143,8 +143,9 @@ TEST(Licence, DeclineDropsTheRequest) {
     rig.environment.publish.setBody("/terms.txt", kTerms);
     Window::Central& list = rig.makeList();
     ProductPtr product = rig.add(id::TRAVIK, "Travik", Version(1, 0, 0, 0));
-    product->setCloud(fixtures::publishRecord(Version(2, 0, 0, 0), "t.pkg", "http://127.0.0.1:9/",
-                                              "", rig.environment.publish.url("/terms.txt")));
+    product->setCloud(fixtures::publishRecord(Version(2, 0, 0, 0), "t.pkg",
+                                              rig.environment.publish.url("/t.pkg"), "",
+                                              rig.environment.publish.url("/terms.txt")));
     Window::Product row(&list, product);
     for (const QString& button : {QString("I do not Agree"), QString()}) {
         SCOPED_TRACE(button.isEmpty() ? "closed" : "declined");
@@ -153,14 +154,15 @@ TEST(Licence, DeclineDropsTheRequest) {
         row.slotLinkClicked("Update");
         EXPECT_EQ(answer.agreements, 2);
         EXPECT_EQ(rig.recorder.count("Travik", S::PendingDownload), 0u);
+        EXPECT_FALSE(rig.core().hasPendingDownloads());
     }
     EXPECT_EQ(rig.environment.publish.hits("/terms.txt"), 4u);
 
     LicenceAnswer answer("I Agree");
     row.slotLinkClicked("Update");
     EXPECT_EQ(answer.agreements, 1);
-    EXPECT_TRUE(rig.recorder.waitFor(
-        [&] { return rig.recorder.count("Travik", S::PendingDownload) == 1; }, 10s));
+    EXPECT_TRUE(
+        fixtures::waitUntil([&] { return rig.environment.publish.hits("/t.pkg") == 1; }, 10s));
     EXPECT_TRUE(product->autoUpdate());
 }
 

@@ -6,7 +6,10 @@
 #include "Theme.h"
 #include "UiSupport.h"
 
+#include "fixtures/Watchdog.h"
+
 #include <QLabel>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -97,9 +100,11 @@ TEST(Summary, CountsAndHides) {
     EXPECT_TRUE(summary->isHidden());
 }
 
-// Firmware before software within each group; removed and current rows are left alone.
+// Firmware before software within each group; removed and current rows are left alone. The
+// download worker takes the requests in order, so the server sees them in that order.
 TEST(Summary, UpdateAllWalksTheGroups) {
     fixtures::ListRig rig;
+    fixtures::PublishServer& server = rig.environment.publish;
     Window::Central& list = rig.makeList();
     ProductPtr kestar = rig.add(id::KESTAR_FIRMWARE, "Kestar One", Version(1, 0, 0, 0));
     ProductPtr remote = rig.core().findProduct("Kestar Remote Controllers");
@@ -109,8 +114,11 @@ TEST(Summary, UpdateAllWalksTheGroups) {
     ProductPtr current = rig.add(id::VAZUZIROVAD, "VAZuzirovad", Version(2, 0, 0, 0));
     ASSERT_TRUE(remote);
     for (const ProductPtr& product : {kestar, remote, orven, gone, travik, current}) {
+        const std::string name = product->name();
+        const std::string path =
+            QUrl::toPercentEncoding(QString::fromStdString(name)).toStdString();
         product->setCloud(
-            fixtures::publishRecord(Version(2, 0, 0, 0), std::string(product->name()) + ".pkg"));
+            fixtures::publishRecord(Version(2, 0, 0, 0), name + ".pkg", server.url("/" + path)));
     }
     rig.core().removeProduct("Orven Gone");
     rig.core().setProductStatus(kestar, S::ReadyToDownload);
@@ -118,14 +126,19 @@ TEST(Summary, UpdateAllWalksTheGroups) {
 
     list.all()->slotLinkClicked("ignored");
     EXPECT_TRUE(list.all()->isHidden());
-    std::vector<std::string> requested;
-    for (const auto& event : rig.recorder.events(Kind::ProductStatusChanged)) {
-        if (event.state == S::PendingDownload) {
-            requested.push_back(event.name);
+    auto downloads = [&] {
+        std::vector<std::string> paths;
+        for (const auto& request : server.requests().all()) {
+            if (request.path != "/varaPublishConf.json") {
+                paths.push_back(request.path);
+            }
         }
-    }
-    EXPECT_EQ(requested, (std::vector<std::string>{"Kestar One", "Kestar Remote Controllers",
-                                                   "Orven One", "Travik"}));
+        return paths;
+    };
+    const std::vector<std::string> expected{"/Kestar One", "/Kestar Remote Controllers",
+                                            "/Orven One", "/Travik"};
+    EXPECT_TRUE(fixtures::waitUntil([&] { return downloads().size() >= expected.size(); }));
+    EXPECT_EQ(downloads(), expected);
     for (const ProductPtr& product : {kestar, remote, orven, travik}) {
         EXPECT_TRUE(product->autoUpdate()) << product->name();
     }

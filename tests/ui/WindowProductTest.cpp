@@ -300,16 +300,17 @@ TEST(ProductRow, ModeSwitchAsksFirst) {
             EXPECT_EQ(rig.recorder.count("dante_<b>Studio-A</b>", S::PendingDownload), 0u);
         }
     }
-    EXPECT_TRUE(rig.recorder.waitFor(
-        [&] { return rig.recorder.count("dante_<b>Studio-A</b>", S::PendingDownload) == 1; }, 10s));
+    // Queued, and taken by the download worker, which finds nothing published for it.
     EXPECT_TRUE(companion->autoUpdate());
+    EXPECT_TRUE(
+        fixtures::waitUntil([&] { return companion->error() == S::ErrorNothingToDownload; }, 10s));
 
     ProductPtr device0 = rows[0]->row(0)->currentProduct();
     EXPECT_EQ(rows[0]->row(0)->currentProduct()->isActive(), true);
     fixtures::MessageBoxAnswer none(QMessageBox::Ok);
     rows[0]->row(0)->slotLinkClicked("Download");
-    EXPECT_TRUE(rig.recorder.waitFor(
-        [&] { return rig.recorder.count("<b>Studio-A</b>", S::PendingDownload) == 1; }, 10s));
+    EXPECT_TRUE(
+        fixtures::waitUntil([&] { return device0->error() == S::ErrorNothingToDownload; }, 10s));
     EXPECT_FALSE(device0->autoUpdate()) << "Download Only";
     fixtures::processEventsUntil([] { return false; }, 100ms);
     EXPECT_FALSE(none.answered()) << "the running mode is not asked about";
@@ -402,28 +403,30 @@ TEST(ProductRow, ProductReplacedWhileNotified) {
     ProductPtr second = standalone(id::KESTAR_FIRMWARE, "Studio");
     Row row(&list, first);
     Core::Listener& listener = row;
-    std::atomic<bool> stop{false};
+    constexpr int kRounds = 2000;
+    std::atomic<int> running{2};
     std::vector<std::thread> notifiers;
     for (int t = 0; t < 2; ++t) {
         notifiers.emplace_back([&, t] {
-            for (int i = 0; !stop.load(); ++i) {
+            for (int i = 0; i < kRounds; ++i) {
                 if (i % 64 == 0) {
                     listener.productStatusChanged(&rig.core(), t ? "Studio" : "Other");
                 }
                 listener.downloadProgress(&rig.core(), "Studio", "studio.bin", 0.5f);
-                listener.firmwareUpdateProgress(&rig.core(), "Studio", 2, "", 50);
+                listener.firmwareUpdateProgress(&rig.core(), t ? "Studio" : "Other", 2, "", 50);
             }
+            --running;
         });
     }
-    for (int i = 0; i < 2000; ++i) {
+    // The replacement goes on for as long as the notifications come.
+    for (int i = 0; running.load() > 0 || i < 2; ++i) {
         row.setProduct(i % 2 ? first : second);
     }
-    stop.store(true);
+    row.setProduct(first);
     for (std::thread& notifier : notifiers) {
         notifier.join();
     }
-    fixtures::processEventsUntil([] { return false; }, 200ms);
-    EXPECT_EQ(row.progressBar()->value(), 50);
+    EXPECT_TRUE(fixtures::processEventsUntil([&] { return row.progressBar()->value() == 50; }));
     EXPECT_TRUE(row.currentProduct() == first) << "the last one set";
 }
 
