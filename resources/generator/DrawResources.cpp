@@ -260,8 +260,13 @@ QFont markFont(int pixelSize, qreal letterSpacing) {
     return font;
 }
 
+// Below each mark a transparent strip: a product row sets its "(Running)" line just over the
+// bottom of the picture.
+constexpr int kMarkHeight = 250;
+constexpr int kMarkStrip = 80;
+
 QImage ravenna(const QColor& ink, const QColor& accent) {
-    return wordMark(664, 250, [&](QPainter& p, const QRect& r) {
+    return wordMark(664, kMarkHeight + kMarkStrip, [&](QPainter& p, const QRect& r) {
         p.setFont(markFont(150, 104));
         p.setPen(ink);
         p.drawText(QRect(r.x(), r.y(), r.width(), 150), Qt::AlignCenter, QStringLiteral("RAVENNA"));
@@ -273,10 +278,11 @@ QImage ravenna(const QColor& ink, const QColor& accent) {
 }
 
 QImage dante(const QColor& ink) {
-    return wordMark(680, 250, [&](QPainter& p, const QRect& r) {
+    return wordMark(680, kMarkHeight + kMarkStrip, [&](QPainter& p, const QRect& r) {
         p.setFont(markFont(220, 100));
         p.setPen(ink);
-        p.drawText(r, Qt::AlignCenter, QStringLiteral("Dante"));
+        p.drawText(QRect(r.x(), r.y(), r.width(), kMarkHeight), Qt::AlignCenter,
+                   QStringLiteral("Dante"));
     });
 }
 

@@ -14,11 +14,15 @@ inline bool sameName(const ProductPtr& product, const char* name) {
     return product && name && strcmp(product->name(), name) == 0;
 }
 
+// By position, up to the number registered when the delivery began: a listener may register
+// another meanwhile (a window row created while a state change is shown), which would move the
+// list under an iterator.
 template <typename Call>
 void Core::notifyListeners(Call&& call) {
     std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
-    for (Listener* listener : listeners_) {
-        call(listener);
+    const size_t count = listeners_.size();
+    for (size_t i = 0; i < count && i < listeners_.size(); ++i) {
+        call(listeners_[i]);
     }
 }
 

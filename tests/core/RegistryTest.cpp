@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 namespace fs = boost::filesystem;
 
@@ -167,6 +168,47 @@ TEST_F(Registry, ListenerRegisteringDuringAddIsNotToldOfThatProduct) {
     EXPECT_EQ(late.added, std::vector<std::string>{"second"});
     core.removeListener(&registrar);
     core.removeListener(&late);
+}
+
+// Enough registrations inside one delivery to move the list elsewhere in memory.
+TEST_F(Registry, ListenerRegisteringDuringStatusChangeIsToldOfLaterOnes) {
+    struct Counting : Core::Listener {
+        int changes = 0;
+        void productStatusChanged(Core*, const char*) override { ++changes; }
+    };
+    std::vector<Counting> late(64);
+    struct Registrar : Core::Listener {
+        std::vector<Counting>* late;
+        bool done = false;
+        void productStatusChanged(Core* core, const char*) override {
+            if (!std::exchange(done, true)) {
+                for (Counting& listener : *late) {
+                    core->addListener(&listener);
+                }
+            }
+        }
+    } registrar;
+    registrar.late = &late;
+    Counting after;
+    core.addListener(&registrar);
+    core.addListener(&after);
+    core.addProduct(id::REDAZERA, "REDazera", "", Version(1, 0, 0, 0));
+    ProductPtr product = core.findProduct("REDazera");
+    core.setProductStatus(product, Product::PendingDownload);
+    EXPECT_EQ(after.changes, 1) << "a listener behind the registrar is still told";
+    for (const Counting& listener : late) {
+        EXPECT_EQ(listener.changes, 0);
+    }
+    core.setProductStatus(product, Product::Downloading);
+    for (const Counting& listener : late) {
+        EXPECT_EQ(listener.changes, 1);
+    }
+    EXPECT_EQ(after.changes, 2);
+    core.removeListener(&registrar);
+    core.removeListener(&after);
+    for (Counting& listener : late) {
+        core.removeListener(&listener);
+    }
 }
 
 TEST_F(Registry, ForEachStopsAtFirstFalse) {

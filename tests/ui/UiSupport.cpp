@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QLabel>
 
 #include <thread>
@@ -32,6 +33,18 @@ void MessageBoxAnswer::look() {
         clicked->click();
     } else {
         box->reject();
+    }
+}
+
+UrlRecorder::UrlRecorder() {
+    for (const char* scheme : {"http", "https"}) {
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+}
+
+UrlRecorder::~UrlRecorder() {
+    for (const char* scheme : {"http", "https"}) {
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
     }
 }
 

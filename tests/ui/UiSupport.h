@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
+#include <QVector>
 
 #include <chrono>
 #include <functional>
@@ -30,6 +33,21 @@ private:
     QMessageBox::StandardButton button_;
     QTimer poll_;
     bool answered_ = false;
+};
+
+// Takes every http and https link handed to the desktop while it lives, in place of the
+// desktop's own handler.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    UrlRecorder();
+    ~UrlRecorder() override;
+
+    QVector<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
 };
 
 // Runs the GUI thread's events until condition holds or limit has passed; its last answer.

@@ -1,0 +1,163 @@
+#include "WindowCentral.h"
+#include "WindowGroup.h"
+#include "WindowProduct.h"
+
+#include "ListSupport.h"
+#include "Theme.h"
+#include "UiSupport.h"
+
+#include "core/SyncFixture.h"
+#include "fixtures/FakeDevice.h"
+#include "support/Md5.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPalette>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace zr::portal {
+namespace {
+
+using namespace std::chrono_literals;
+using S = zr::portal::Product;
+using FakeDevice = fixtures::FakeDevice;
+
+constexpr const char* kSerial = "$.identity.serial";
+constexpr const char* kCapable = "$._modules[0].state.dante_capable";
+constexpr const char* kDante = "$.identity.Dante";
+
+// Where the pictures go: REDAZERA_SCREENSHOTS, or the build tree.
+QString screenshotFolder() {
+    const QByteArray chosen = qgetenv("REDAZERA_SCREENSHOTS");
+    return chosen.isEmpty() ? QStringLiteral(REDAZERA_SCREENSHOT_DIR) : QString::fromUtf8(chosen);
+}
+
+QPalette darkPalette() {
+    QPalette palette = QApplication::palette();
+    const QColor window(50, 50, 50), base(30, 30, 30), text(223, 223, 223);
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, window);
+        palette.setColor(group, QPalette::Base, base);
+        palette.setColor(group, QPalette::AlternateBase, window);
+        palette.setColor(group, QPalette::WindowText, text);
+        palette.setColor(group, QPalette::Text, text);
+        palette.setColor(group, QPalette::Button, base);
+        palette.setColor(group, QPalette::ButtonText, text);
+        palette.setColor(group, QPalette::Highlight, QColor(42, 130, 218));
+    }
+    return palette;
+}
+
+// A KESTAR pair mid-download, a ZR26 updating, an ORVEN with a note about an intermediate
+// version, the application and its tools, in the light and the dark palette. Writes the pictures
+// for a person to look at.
+TEST(Screenshots, ListInLightAndDark) {
+    // As the application's start sets them.
+    registerWindowColors();
+    const QFont previousFont = QApplication::font();
+    QFont font(QStringLiteral("Calibri"), 10);
+    font.setStyleHint(QFont::Monospace);
+    QApplication::setFont(font);
+    fixtures::ListRig rig;
+    fixtures::PublishServer& server = rig.environment.publish;
+    FakeDevice kestar, zr26, orven;
+    kestar.setStatusValue(kSerial, "\"KS-1001\"");
+    kestar.setStatusValue(kCapable, "true");
+    kestar.setStatusValue(kDante, "false");
+    zr26.setStatusValue(kSerial, "\"ZR-2002\"");
+    orven.setStatusValue(kSerial, "\"OR-3003\"");
+
+    const std::string package(512 * 1024, 'k');
+    fixtures::PublishServer::Route half;
+    half.body = package;
+    half.stallAfter = package.size() * 3 / 5;
+    server.setRoute("/kestar.update", half);
+    const std::string firmware(64 * 1024, 'z');
+    server.setBody("/zr26.update", firmware);
+    const std::string notes = R"(,"RN":"https://notes.redazera.test/n.html")";
+    server.setBody(
+        "/varaPublishConf.json",
+        fixtures::publishConf(
+            {
+                fixtures::entry("REDAZERA", "2.4.1 b1187", notes),
+                fixtures::entry("VAZUZIROVAD", "1.3.0 b402", notes),
+                R"({"ID":"KESTAR-FIRMWARE","IV":"4.2.1 b12034","IF":"kestar.update","LK":")" +
+                    server.url("/kestar.update") + R"(","GN":3)" + notes + "}",
+                R"({"ID":"KESTAR-FIRMWARE-DANTE","IV":"4.2.1 b12034","IF":"kestar.update","LK":")" +
+                    server.url("/kestar.update") + R"(","GN":3)" + notes + "}",
+                R"({"ID":"ZR26-FIRMWARE","IV":"2.0.0 b300","IF":"zr26.update","MD5":")" +
+                    md5Hex(firmware) + R"(","LK":")" + server.url("/zr26.update") + R"(","GN":2)" +
+                    notes + "}",
+                R"({"ID":"ORVEN-FIRMWARE","IV":"2.2.0 b9","IF":"orven.update","GN":3})",
+            },
+            R"([{"ID":"ORVEN-FIRMWARE","IV":"2.1.0 b7","GN":2,)"
+            R"("IF":"orven-step.update","LK":"http://127.0.0.1:9/"}])"));
+
+    Window::Central& list = rig.makeList();
+    rig.holdTimer();
+    Core& core = rig.core();
+    ASSERT_TRUE(core.addProduct(id::REDAZERA, "REDazera", "", Version(2, 4, 1, 1187)));
+    ASSERT_TRUE(core.addProduct(id::VAZUZIROVAD, "VAZuzirovad", "", Version(1, 2, 0, 380)));
+    ASSERT_TRUE(core.addProductFromTxt("Stage Left", kestar.address().c_str(),
+                                       {"vendor=Velmora Technologies", "product=VELMORA+KESTAR",
+                                        "version=4.1.0 b11020", "firmware_generation=3"}));
+    ASSERT_TRUE(core.addProductFromTxt(
+        "Desk", zr26.address().c_str(),
+        {"vendor=Hollweg", "product=ZR 26 Rack", "version=1.9.2 b250", "firmware_generation=2"}));
+    ASSERT_TRUE(core.addProductFromTxt("Orven FOH", orven.address().c_str(),
+                                       {"vendor=Velmora Technologies", "product=Orven",
+                                        "version=2.0.1 b1", "firmware_generation=1"}));
+    ProductPtr stage = core.findProduct("Stage Left");
+    ProductPtr desk = core.findProduct("Desk");
+    ASSERT_TRUE(fixtures::processEventsUntil(
+        [&] { return stage->isStatus(S::ReadyToDownload) && desk->isStatus(S::ReadyToDownload); }));
+
+    // The Stage Left download stops at 60 %; Desk's package is in place and its upload held.
+    auto* stageRow = rig.rows(0)[0]->row(0);
+    stageRow->slotLinkClicked("Download");
+    ASSERT_TRUE(fixtures::processEventsUntil([&] {
+        return stageRow->progressBar()->value() >= 50 && !stageRow->progressBar()->isHidden();
+    }));
+    fixtures::writeFile(core.localPath(desk, true), firmware);
+    zr26.setUpload(FakeDevice::Upload::Hold);
+    zr26.scriptUpdateStates({{1, "Uploading", 30}, {2, "Writing flash", 55}});
+    Window::Product* deskRow = rig.rows(1)[0]->row(0);
+    deskRow->slotLinkClicked("Update");
+    ASSERT_TRUE(fixtures::processEventsUntil([&] {
+        return desk->isStatus(S::FirmwareUpdating) && deskRow->progressBar()->value() == 55;
+    }));
+    emit list.signalSyncFinished("Failed to contact Velmora Technologies Server", true);
+
+    ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
+    QWidget* content = list.findChild<QScrollArea*>()->widget();
+    for (const bool dark : {false, true}) {
+        const QPalette previous = QApplication::palette();
+        if (dark) {
+            QApplication::setPalette(darkPalette());
+        }
+        ASSERT_EQ(isDarkMode(), dark);
+        list.resize(640, content->sizeHint().height() + 10);
+        fixtures::processEventsUntil([] { return false; }, 300ms);
+        const QString file = screenshotFolder() + (dark ? "/list-dark.png" : "/list-light.png");
+        EXPECT_TRUE(list.grab().save(file)) << file.toStdString();
+        // Two paints, so both phases of the warning are seen.
+        const QString blink = screenshotFolder() + (dark ? "/desk-dark-" : "/desk-light-");
+        for (int phase = 0; phase < 2; ++phase) {
+            EXPECT_TRUE(rig.rows(1)[0]->grab().save(blink + QString::number(phase) + ".png"));
+        }
+        QApplication::setPalette(previous);
+    }
+
+    server.release();
+    zr26.scriptUpdateStates({{4, "Done", 100}});
+    zr26.releaseUpload();
+    EXPECT_TRUE(fixtures::processEventsUntil([&] { return desk->isStatus(S::DeviceRebooting); }));
+    QApplication::setFont(previousFont);
+}
+
+} // namespace
+} // namespace zr::portal

@@ -1,0 +1,262 @@
+#include "WindowGroup.h"
+#include "WindowCentral.h"
+#include "WindowProduct.h"
+
+#include "ListSupport.h"
+#include "UiSupport.h"
+
+#include "fixtures/FakeDevice.h"
+
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+namespace zr::portal {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = fixtures::EngineRecorder::Kind;
+
+constexpr const char* kSerial = "$.identity.serial";
+constexpr const char* kCapable = "$._modules[0].state.dante_capable";
+constexpr const char* kDante = "$.identity.Dante";
+
+std::vector<std::string> namesOf(const std::vector<Window::ProductBase*>& rows) {
+    std::vector<std::string> names;
+    for (Window::ProductBase* row : rows) {
+        names.emplace_back(row->product(0)->name());
+    }
+    return names;
+}
+
+TEST(Groups, IdentifiersByAddress) {
+    fixtures::ListRig rig;
+    Window::Central& list = rig.makeList();
+    const struct {
+        const char* type;
+        int group; // -1: none
+        const char* title;
+    } cases[] = {
+        {id::KESTAR_FIRMWARE, 0, "VELMORA+KESTAR"},
+        {id::KESTAR_FIRMWARE_DANTE, 0, "VELMORA+KESTAR"},
+        {id::KESTAR_REMOTE_CONTROLLER, 0, "VELMORA+KESTAR"},
+        {id::ZR26_FIRMWARE, 1, "ZR26"},
+        {id::ZR26_FIRMWARE_DANTE, 1, "ZR26"},
+        {id::ZR26_TOOLKIT_CONTROLLER, 1, "ZR26"},
+        {id::VANTO_FIRMWARE, 2, "VELMORA+VANTO"},
+        {id::RUVADODUV_FIRMWARE, 2, "VELMORA+VANTO"},
+        {id::RUVADODUV_FIRMWARE_DANTE, 2, "VELMORA+VANTO"},
+        {id::VANTO_III_FIRMWARE, 2, "VELMORA+VANTO"},
+        {id::VANTO_III_FIRMWARE_DANTE, 2, "VELMORA+VANTO"},
+        {id::ORVEN_FIRMWARE, 3, "VELMORA+ORVEN"},
+        {id::VAZUZIROVAD, 4, "VELMORA NETWORKING TOOLS"},
+        {id::TRAVIK, 4, "VELMORA NETWORKING TOOLS"},
+        {id::REDAZERA, -1, nullptr},
+        {id::VELMORA_AUDIO_DEVICE, -1, nullptr},
+    };
+    // The same text at another address is another identifier.
+    static const char copied[] = "ORVEN-FIRMWARE";
+    ASSERT_STREQ(copied, id::ORVEN_FIRMWARE);
+    EXPECT_EQ(list.groupFor(copied), nullptr);
+    for (int index = 0; index < Window::Group::kCount; ++index) {
+        ASSERT_TRUE(rig.group(index));
+        EXPECT_TRUE(rig.group(index)->isHidden()) << "made hidden, shown when asked for";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        Window::Group* group = list.groupFor(c.type);
+        if (c.group < 0) {
+            EXPECT_EQ(group, nullptr);
+            continue;
+        }
+        ASSERT_NE(group, nullptr);
+        EXPECT_EQ(group, rig.group(c.group));
+        EXPECT_EQ(group->index(), c.group);
+        EXPECT_EQ(group->title()->text(), c.title);
+        EXPECT_FALSE(group->isHidden());
+    }
+    // Banner, summary, then the five groups, made once.
+    EXPECT_EQ(list.listLayout()->count(), 7);
+}
+
+TEST(Groups, ProductsLandInTheirFamilies) {
+    fixtures::ListRig rig;
+    rig.add(id::REDAZERA, "REDazera");
+    Window::Central& list = rig.makeList();
+    rig.add(id::VAZUZIROVAD, "VAZuzirovad");
+    rig.add(id::KESTAR_FIRMWARE, "Kestar One", Version(1, 0, 0, 0));
+    rig.add(id::ORVEN_FIRMWARE, "Orven One", Version(1, 0, 0, 0));
+    rig.add(id::TRAVIK, "Travik");
+
+    auto* own = dynamic_cast<Window::Product*>(list.listLayout()->itemAt(2)->widget());
+    ASSERT_TRUE(own) << "the application's row follows the banner and the summary";
+    EXPECT_EQ(own->currentProduct()->name(), std::string("REDazera"));
+    EXPECT_EQ(dynamic_cast<Window::Group*>(list.listLayout()->itemAt(3)->widget()), rig.group(0));
+
+    EXPECT_EQ(namesOf(rig.rows(0)),
+              (std::vector<std::string>{"Kestar One", "Kestar Remote Controllers"}));
+    EXPECT_TRUE(rig.rows(1).empty());
+    EXPECT_TRUE(rig.group(1)->isHidden());
+    EXPECT_TRUE(rig.group(2)->isHidden());
+    EXPECT_EQ(namesOf(rig.rows(3)), (std::vector<std::string>{"Orven One"}));
+    EXPECT_EQ(namesOf(rig.rows(4)), (std::vector<std::string>{"VAZuzirovad", "Travik"}));
+    for (int index : {0, 3, 4}) {
+        EXPECT_FALSE(rig.group(index)->isHidden());
+    }
+}
+
+// No row, but the engine is still asked to sync.
+TEST(Groups, ProductWithoutAFamilyStillSyncs) {
+    fixtures::ListRig rig;
+    rig.makeList();
+    rig.add(id::VELMORA_AUDIO_DEVICE, "Generic");
+    for (int index = 0; index < Window::Group::kCount; ++index) {
+        EXPECT_TRUE(rig.rows(index).empty());
+        EXPECT_TRUE(rig.group(index)->isHidden());
+    }
+    EXPECT_TRUE(
+        rig.recorder.waitFor([&] { return rig.recorder.count(Kind::SyncFinished) >= 1; }, 20s));
+    EXPECT_EQ(rig.environment.publish.hits("/varaPublishConf.json"), 1u);
+}
+
+// Discovery adds and removes devices on its own threads: rows follow once the GUI thread runs.
+TEST(Groups, ProductsFromOtherThreadsArriveQueued) {
+    fixtures::ListRig rig;
+    fixtures::FakeDevice device;
+    rig.makeList();
+    std::thread discovery([&] {
+        EXPECT_TRUE(rig.core().addProductFromTxt("Orven A", device.address().c_str(),
+                                                 fixtures::orvenTxt()));
+    });
+    discovery.join();
+    EXPECT_TRUE(rig.rows(3).empty()) << "nothing happens on the notifying thread";
+    ASSERT_TRUE(fixtures::processEventsUntil([&] { return rig.rows(3).size() == 1; }));
+    Window::ProductBase* row = rig.rows(3)[0];
+    EXPECT_EQ(row->product(0), rig.core().findProduct("Orven A"));
+
+    std::thread removal([&] { rig.core().removeProduct("Orven A"); });
+    removal.join();
+    EXPECT_TRUE(fixtures::processEventsUntil([&] { return row->isRemoved(); }));
+}
+
+TEST(Groups, RowsReusedByNameOrSerial) {
+    fixtures::ListRig rig;
+    fixtures::FakeDevice withSerial;
+    withSerial.setStatusValue(kSerial, "\"SN-40\"");
+    fixtures::FakeDevice noSerial;
+    rig.makeList();
+    Core& core = rig.core();
+    auto addFrom = [&](const char* name, const fixtures::FakeDevice& device) {
+        ASSERT_TRUE(core.addProductFromTxt(name, device.address().c_str(), fixtures::orvenTxt()));
+    };
+
+    addFrom("Orven A", withSerial);
+    ASSERT_EQ(rig.rows(3).size(), 1u);
+    Window::ProductBase* row = rig.rows(3)[0];
+    ProductPtr firstObject = row->product(0);
+
+    core.removeProduct("Orven A");
+    EXPECT_TRUE(row->isRemoved());
+    EXPECT_TRUE(row->isHidden());
+    EXPECT_FALSE(rig.group(3)->isHidden()) << "the group stays with no row left";
+    EXPECT_FALSE(rig.group(3)->title()->isHidden());
+
+    addFrom("Orven A", withSerial);
+    ASSERT_EQ(rig.rows(3).size(), 1u) << "same name: same row";
+    EXPECT_FALSE(row->isRemoved());
+    EXPECT_FALSE(row->isHidden());
+    EXPECT_NE(row->product(0), firstObject);
+    EXPECT_EQ(row->product(0), core.findProduct("Orven A"));
+
+    core.removeProduct("Orven A");
+    addFrom("Orven A (2)", withSerial);
+    ASSERT_EQ(rig.rows(3).size(), 1u) << "another name, the same serial: same row";
+    EXPECT_EQ(row->product(0)->name(), std::string("Orven A (2)"));
+    EXPECT_FALSE(row->isRemoved());
+
+    addFrom("Orven B", noSerial);
+    addFrom("Orven C", noSerial);
+    EXPECT_EQ(namesOf(rig.rows(3)), (std::vector<std::string>{"Orven A (2)", "Orven B", "Orven C"}))
+        << "empty serials never match";
+
+    // A removal of another object with a listed name leaves the row alone.
+    auto stranger =
+        std::make_shared<zr::portal::Product>(id::ORVEN_FIRMWARE, "Orven B", "", Version());
+    rig.group(3)->removeProduct(stranger);
+    EXPECT_FALSE(rig.rows(3)[1]->isRemoved());
+}
+
+TEST(Groups, DantePairWithTheRunningModeCurrent) {
+    for (const bool danteRuns : {false, true}) {
+        SCOPED_TRACE(danteRuns ? "Dante runs" : "RAVENNA AES67 runs");
+        fixtures::ListRig rig;
+        fixtures::FakeDevice device;
+        device.setStatusValue(kSerial, "\"SN-9\"");
+        device.setStatusValue(kCapable, "true");
+        device.setStatusValue(kDante, danteRuns ? "true" : "false");
+        rig.makeList();
+        ASSERT_TRUE(rig.core().addProductFromTxt(
+            "Stage", device.address().c_str(),
+            {"vendor=Velmora Technologies", "product=VELMORA+KESTAR", "version=3.1.0"}));
+        ASSERT_FALSE(rig.rows(0).empty());
+        auto* tabs = dynamic_cast<Window::Tabs*>(rig.rows(0)[0]);
+        ASSERT_TRUE(tabs);
+        EXPECT_EQ(tabs->count(), 2);
+        EXPECT_EQ(tabs->current(), danteRuns ? 1 : 0);
+        EXPECT_EQ(tabs->product(0)->name(), std::string("Stage"));
+        EXPECT_EQ(tabs->product(1)->name(), std::string("dante_Stage"));
+        EXPECT_EQ(tabs->currentProduct()->isActive(), true);
+
+        // Gone and back: both rows get the new objects.
+        rig.core().removeProduct("Stage");
+        EXPECT_TRUE(tabs->isRemoved());
+        ASSERT_TRUE(rig.core().addProductFromTxt(
+            "Stage", device.address().c_str(),
+            {"vendor=Velmora Technologies", "product=VELMORA+KESTAR", "version=3.1.0"}));
+        EXPECT_FALSE(tabs->isRemoved());
+        EXPECT_EQ(tabs->product(0), rig.core().findProduct("Stage"));
+        EXPECT_EQ(tabs->product(1), rig.core().findProduct("dante_Stage"));
+    }
+}
+
+TEST(Groups, FoldingHidesRowsButNotNewOnes) {
+    fixtures::ListRig rig;
+    rig.makeList();
+    rig.add(id::VAZUZIROVAD, "VAZuzirovad");
+    rig.add(id::TRAVIK, "Travik");
+    Window::Group* tools = rig.group(4);
+    Window::Group::Title* title = tools->title();
+    ASSERT_TRUE(title->isExpanded());
+
+    QTest::mouseClick(title, Qt::RightButton);
+    EXPECT_TRUE(title->isExpanded()) << "only the left button folds";
+    QTest::mouseClick(title, Qt::LeftButton);
+    EXPECT_FALSE(title->isExpanded());
+    for (Window::ProductBase* row : rig.rows(4)) {
+        EXPECT_TRUE(row->isHidden());
+        EXPECT_FALSE(row->isShown());
+    }
+    EXPECT_FALSE(title->isHidden());
+
+    rig.add(id::TRAVIK, "Travik 2");
+    ASSERT_EQ(rig.rows(4).size(), 3u);
+    EXPECT_TRUE(fixtures::processEventsUntil([&] { return rig.rows(4)[2]->isVisible(); }))
+        << "a row added while folded is shown";
+
+    QTest::mouseClick(title, Qt::LeftButton);
+    EXPECT_TRUE(title->isExpanded());
+    for (Window::ProductBase* row : rig.rows(4)) {
+        EXPECT_TRUE(row->isVisible());
+    }
+    rig.core().removeProduct("Travik");
+    QTest::mouseClick(title, Qt::LeftButton);
+    QTest::mouseClick(title, Qt::LeftButton);
+    EXPECT_TRUE(rig.rows(4)[1]->isHidden()) << "unfolding leaves a removed row hidden";
+}
+
+} // namespace
+} // namespace zr::portal

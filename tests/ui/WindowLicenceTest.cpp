@@ -1,0 +1,222 @@
+#include "WindowCentral.h"
+#include "WindowProduct.h"
+
+#include "DeviceProtocol.h"
+#include "ListSupport.h"
+#include "ProgressThreadWindow.h"
+#include "UiSupport.h"
+
+#include "fixtures/Watchdog.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zr::portal {
+namespace {
+
+using namespace std::chrono_literals;
+using S = zr::portal::Product;
+
+const std::string kTerms = "Terms of use\nLine two: Gr\xc3\xbc\xc3\x9f"
+                           "e";
+
+// Watches the modal windows the licence check brings up: notes the busy dialog when it shows
+// (however briefly), and answers the agreement dialog with a button, or by closing it when button
+// is empty.
+class LicenceAnswer : public QObject {
+public:
+    explicit LicenceAnswer(QString button) : button_(std::move(button)) {
+        QObject::connect(&poll_, &QTimer::timeout, [this] { look(); });
+        poll_.start(5);
+        qApp->installEventFilter(this);
+    }
+    ~LicenceAnswer() override { qApp->removeEventFilter(this); }
+
+    int agreements = 0;
+    QString busyTitle;
+    QString busyMessage;
+    QString terms;
+    bool readOnly = false;
+    int pointSize = 0;
+    QSize size;
+    QStringList buttons;
+
+private:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            if (auto* busy = dynamic_cast<QZRProgressThreadWindow::Instance*>(watched)) {
+                busyTitle = busy->titleLabel->text();
+                busyMessage = busy->messageLabel->text();
+            }
+        }
+        return false;
+    }
+
+    void look() {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        auto* edit = dialog ? dialog->findChild<QTextEdit*>() : nullptr;
+        if (!edit || dialog->property("answered").toBool()) {
+            return;
+        }
+        dialog->setProperty("answered", true);
+        ++agreements;
+        terms = edit->toPlainText();
+        readOnly = edit->isReadOnly();
+        pointSize = edit->font().pointSize();
+        size = dialog->size();
+        buttons.clear();
+        QPushButton* chosen = nullptr;
+        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+            buttons << button->text();
+            if (button->text() == button_) {
+                chosen = button;
+            }
+        }
+        if (chosen) {
+            chosen->click();
+        } else {
+            dialog->close();
+        }
+    }
+
+    QString button_;
+    QTimer poll_;
+};
+
+ProductPtr licensed(const char* type, const char* name, const std::string& licence) {
+    auto product = std::make_shared<zr::portal::Product>(type, name, "", Version(1, 0, 0, 0));
+    product->setCloud(
+        fixtures::publishRecord(Version(2, 0, 0, 0), "p.bin", "http://127.0.0.1:9/", "", licence));
+    return product;
+}
+
+TEST(Licence, NoLinkNoDialog) {
+    fixtures::ListRig rig;
+    LicenceAnswer answer("I Agree");
+    auto unpublished = std::make_shared<zr::portal::Product>(id::TRAVIK, "Travik", "", Version());
+    EXPECT_TRUE(Window::Product::agreeToLicensing(&rig.core(), unpublished));
+    EXPECT_TRUE(Window::Product::agreeToLicensing(&rig.core(), licensed(id::TRAVIK, "Travik", "")));
+    fixtures::processEventsUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(answer.busyTitle.isEmpty()) << "not even the busy dialog";
+    EXPECT_EQ(answer.agreements, 0);
+}
+
+TEST(Licence, AgreedOncePerProductType) {
+    fixtures::ListRig rig;
+    rig.environment.publish.setBody("/terms.txt", kTerms);
+    const std::string link = rig.environment.publish.url("/terms.txt");
+    LicenceAnswer answer("I Agree");
+
+    EXPECT_TRUE(Window::Product::agreeToLicensing(&rig.core(),
+                                                  licensed(id::KESTAR_FIRMWARE, "Stage A", link)));
+    EXPECT_EQ(answer.agreements, 1);
+    EXPECT_EQ(answer.busyTitle, "Querying Server");
+    EXPECT_EQ(answer.busyMessage, "Please Wait...");
+    EXPECT_EQ(answer.terms, QString::fromUtf8(kTerms.c_str()));
+    EXPECT_TRUE(answer.readOnly);
+    EXPECT_EQ(answer.pointSize, 11);
+    EXPECT_EQ(answer.size, QSize(640, 480));
+    EXPECT_EQ(answer.buttons, QStringList({"I Agree", "I do not Agree"}));
+    EXPECT_EQ(rig.environment.publish.hits("/terms.txt"), 1u);
+
+    EXPECT_TRUE(Window::Product::agreeToLicensing(&rig.core(),
+                                                  licensed(id::KESTAR_FIRMWARE, "Stage B", link)));
+    EXPECT_EQ(answer.agreements, 1) << "the same type is not asked again";
+    EXPECT_EQ(rig.environment.publish.hits("/terms.txt"), 1u);
+
+    EXPECT_TRUE(Window::Product::agreeToLicensing(
+        &rig.core(), licensed(id::KESTAR_FIRMWARE_DANTE, "dante_Stage A", link)));
+    EXPECT_EQ(answer.agreements, 2) << "the Dante companion is another type";
+}
+
+// Declining, or closing the dialog, drops the download; the terms are asked for again.
+TEST(Licence, DeclineDropsTheRequest) {
+    fixtures::ListRig rig;
+    rig.environment.publish.setBody("/terms.txt", kTerms);
+    Window::Central& list = rig.makeList();
+    ProductPtr product = rig.add(id::TRAVIK, "Travik", Version(1, 0, 0, 0));
+    product->setCloud(fixtures::publishRecord(Version(2, 0, 0, 0), "t.pkg",
+                                              rig.environment.publish.url("/t.pkg"), "",
+                                              rig.environment.publish.url("/terms.txt")));
+    Window::Product row(&list, product);
+    for (const QString& button : {QString("I do not Agree"), QString()}) {
+        SCOPED_TRACE(button.isEmpty() ? "closed" : "declined");
+        LicenceAnswer answer(button);
+        row.slotLinkClicked("Download");
+        row.slotLinkClicked("Update");
+        EXPECT_EQ(answer.agreements, 2);
+        EXPECT_EQ(rig.recorder.count("Travik", S::PendingDownload), 0u);
+        EXPECT_FALSE(rig.core().hasPendingDownloads());
+    }
+    EXPECT_EQ(rig.environment.publish.hits("/terms.txt"), 4u);
+
+    LicenceAnswer answer("I Agree");
+    row.slotLinkClicked("Update");
+    EXPECT_EQ(answer.agreements, 1);
+    EXPECT_TRUE(
+        fixtures::waitUntil([&] { return rig.environment.publish.hits("/t.pkg") == 1; }, 10s));
+    EXPECT_TRUE(product->autoUpdate());
+}
+
+// Terms that cannot be fetched are not shown and not remembered: the download goes ahead.
+TEST(Licence, FailingFetchGoesAhead) {
+    fixtures::ListRig rig;
+    rig.environment.publish.setBody("/terms.txt", "", 404);
+    const struct {
+        const char* what;
+        std::string link;
+    } cases[] = {
+        {"404", rig.environment.publish.url("/terms.txt")},
+        {"refused", "http://127.0.0.1:1/terms.txt"},
+        {"not a web link", "file:///etc/hostname"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LicenceAnswer answer("I Agree");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            answer.busyTitle.clear();
+            EXPECT_TRUE(Window::Product::agreeToLicensing(
+                &rig.core(), licensed(id::ORVEN_FIRMWARE, "Orven", c.link)));
+            EXPECT_EQ(answer.busyTitle, "Querying Server") << "attempt " << attempt;
+        }
+        EXPECT_EQ(answer.agreements, 0);
+    }
+    EXPECT_EQ(rig.environment.publish.hits("/terms.txt"), 2u) << "fetched again each time";
+}
+
+// A host that takes the connection and never answers holds the busy dialog only until the
+// licence fetch's total limit.
+TEST(Licence, SilentHostEndsAtItsLimit) {
+    EngineLimits limits = kEngineLimits;
+    limits.licenceText = {1s, 1s, 2s, 2 * kMiB};
+    ScopedEngineLimits shorter(limits);
+    fixtures::ListRig rig;
+    fixtures::PublishServer::Route silent;
+    silent.body = kTerms;
+    silent.stallAfter = 0;
+    rig.environment.publish.setRoute("/terms.txt", silent);
+    LicenceAnswer answer("I Agree");
+    fixtures::Watchdog watchdog(30s, [] {
+        fprintf(stderr, "watchdog: the licence fetch outlived its limit\n");
+        fflush(stderr);
+        std::abort();
+    });
+    EXPECT_TRUE(Window::Product::agreeToLicensing(
+        &rig.core(),
+        licensed(id::ZR26_FIRMWARE, "Desk", rig.environment.publish.url("/terms.txt"))));
+    EXPECT_EQ(answer.busyTitle, "Querying Server");
+    EXPECT_EQ(answer.agreements, 0);
+    EXPECT_EQ(rig.environment.publish.hits("/terms.txt"), 1u);
+    rig.environment.publish.release();
+}
+
+} // namespace
+} // namespace zr::portal
