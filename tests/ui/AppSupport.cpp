@@ -33,11 +33,13 @@ std::vector<std::string> merged(std::vector<std::string> base,
     return base;
 }
 
-// The sanitizer options of this process, with the reports sent to files under prefix.
+// The sanitizer options of this process, with the reports, and nothing else, sent to files under
+// prefix.
 std::string sanitizerOptions(const char* name, const std::string& prefix) {
     const char* own = getenv(name);
     std::string options = own ? own : "";
-    return std::string(name) + "=" + options + (options.empty() ? "" : " ") + "log_path=" + prefix;
+    return std::string(name) + "=" + options + (options.empty() ? "" : " ") +
+           "print_suppressions=0 log_path=" + prefix;
 }
 
 std::string uniqueSuffix() {
@@ -61,6 +63,7 @@ AppProcess::AppProcess(const std::vector<std::string>& arguments,
         "REDAZERA_LOG_STDOUT=1",
         sanitizerOptions("ASAN_OPTIONS", reports),
         sanitizerOptions("TSAN_OPTIONS", reports),
+        sanitizerOptions("UBSAN_OPTIONS", reports),
     };
     process_ = std::make_unique<ChildProcess>(args, output_, merged(defaults, environment));
 }

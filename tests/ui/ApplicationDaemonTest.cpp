@@ -77,7 +77,8 @@ protected:
     static void expectExit(AppProcess& app, int code) {
         const std::optional<int> status = app.waitFor(kLimit);
         ASSERT_TRUE(status) << app.output();
-        EXPECT_EQ(*status, code) << app.output() << app.sanitizerReports();
+        EXPECT_EQ(*status, code) << app.output();
+        EXPECT_EQ(app.sanitizerReports(), ""); // their exit status can look like ours
     }
 
     std::string stateLine(const std::string& state) const {

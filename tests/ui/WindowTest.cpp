@@ -269,7 +269,8 @@ TEST_F(MainWindow, ALaterStartBringsTheWindowToTheFront) {
     fixtures::AppProcess second({}, {"TMPDIR=" + temporary.path()}, key);
     const std::optional<int> status = second.waitFor(60s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0) << second.sanitizerReports();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(second.sanitizerReports(), "");
     const std::string output = second.output();
     EXPECT_EQ(output.rfind("<4>In main.cpp, line ", 0), 0u) << output;
     EXPECT_NE(output.find(": REDazera instance is already running...\n"), std::string::npos);
