@@ -104,8 +104,9 @@ TEST(HostileDevice, DrippedRepliesEndAtTheirTotalTimeOut) {
         const auto start = Clock::now();
         EXPECT_FALSE(c.answered());
         const auto took = Clock::now() - start;
-        // Ended by the total: the drip is faster than the stall limit.
-        EXPECT_GE(took, c.total);
+        // Ended by the total: the drip is faster than the stall limit. libcurl's clock may fire
+        // a little before ours has seen the whole total go by.
+        EXPECT_GE(took, c.total - 100ms);
         EXPECT_LT(took, c.total + 3s);
     }
     server.release();
