@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <syslog.h>
 
 static_assert(zr::log::Error == LOG_ERR && zr::log::Warning == LOG_WARNING &&
@@ -43,6 +44,14 @@ void setLogCallback(LogCallback callback) {
 
 void setSystemLogWriter(SystemLogWriter writer) {
     g_writer.store(writer ? writer : &writeSyslog);
+}
+
+void writeStandardOutput(int priority, const char* line) {
+    const size_t length = strlen(line);
+    const char* end = length > 0 && line[length - 1] == '\n' ? "" : "\n";
+    // One call per line: stdio's own lock keeps lines of different threads apart.
+    printf("<%d>%s%s", priority, line, end);
+    fflush(stdout);
 }
 
 void writeSystemLog(int priority, const char* line) {

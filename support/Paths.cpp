@@ -31,4 +31,8 @@ std::string instanceKey() {
     return fromEnvironment("REDAZERA_INSTANCE_KEY", "SM_REDazera");
 }
 
+bool systemLogToStandardOutput() {
+    return fromEnvironment("REDAZERA_LOG_STDOUT", "") == "1";
+}
+
 } // namespace zr::paths

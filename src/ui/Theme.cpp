@@ -61,6 +61,12 @@ void registerWindowColors() {
     QZRTheme::setColor(9, QColor(210, 210, 210), QColor(18, 18, 18));    // tab in the back
 }
 
+QFont applicationFont() {
+    QFont font(QStringLiteral("Calibri"), 10);
+    font.setStyleHint(QFont::Monospace, QFont::PreferDefault);
+    return font;
+}
+
 float& scaleFactor() {
     static float factor = 1.0f;
     return factor;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QObject>
 #include <QRect>
 #include <QSize>
@@ -40,6 +41,9 @@ private:
 bool isDarkMode();
 // The window's own colour roles, 6 to 9.
 void registerWindowColors();
+
+// The font of every widget: "Calibri" 10 (Debian's metric-compatible Carlito stands in).
+QFont applicationFont();
 
 // One process-wide factor for every widget size, offset and icon size; 1.0 until set. Values are
 // multiplied in single precision and truncated toward zero, each coordinate on its own.

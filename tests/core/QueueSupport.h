@@ -25,10 +25,9 @@
 
 namespace fixtures {
 
-inline zr::portal::Product::CloudPtr cloudRecord(const Version& version,
-                                                 const std::string& packageFile,
-                                                 const std::string& md5, const std::string& link,
-                                                 const std::string& licence = {}) {
+inline std::shared_ptr<zr::portal::Product::Cloud>
+cloudRecord(const Version& version, const std::string& packageFile, const std::string& md5,
+            const std::string& link, const std::string& licence = {}) {
     auto record = std::make_shared<zr::portal::Product::Cloud>();
     record->version = version;
     record->packageFile = packageFile;

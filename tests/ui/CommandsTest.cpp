@@ -1,5 +1,7 @@
 #include "Commands.h"
 
+#include "AppSupport.h"
+
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/FakeProxy.h"
@@ -29,6 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::EngineRecorder;
 using fixtures::FakeDevice;
+using fixtures::filesSentTo;
+using fixtures::flashWhenReported;
+using fixtures::rebootsOf;
+using fixtures::uploadsTo;
 
 constexpr const char* kConfPath = "/varaPublishConf.json";
 // What runEventLoop gives when nothing told the application to end.
@@ -66,35 +72,6 @@ std::string publishConf(const std::vector<std::string>& entries,
         text += (i ? "," : "") + entries[i];
     }
     return text + R"(],"firmware_generations":)" + generations + "}";
-}
-
-size_t uploadsTo(const FakeDevice& device) {
-    return device.requests().count(fixtures::requestTo("POST", "/commands/upload"));
-}
-
-size_t rebootsOf(const FakeDevice& device) {
-    return device.requests().count(fixtures::requestTo("POST", "/commands/reboot"));
-}
-
-// The files the device was sent, by name and size.
-std::vector<std::pair<std::string, size_t>> filesSentTo(const FakeDevice& device) {
-    std::vector<std::pair<std::string, size_t>> files;
-    for (const fixtures::RecordedRequest& request : device.requests().all()) {
-        if (request.path == "/commands/upload") {
-            for (const fixtures::RecordedRequest::Part& part : request.parts) {
-                files.emplace_back(part.fileName, part.bytes);
-            }
-        }
-    }
-    return files;
-}
-
-// A device that takes its time to flash: it holds an upload until the engine has seen it report
-// an update state, so that the upload ends as a success. Ask it on every turn of the event loop.
-void flashWhenReported(FakeDevice& device) {
-    if (uploadsTo(device) > 0 && device.updateStatesReported() > 0) {
-        device.releaseUpload();
-    }
 }
 
 Version withGeneration(const Version& version, int generation) {

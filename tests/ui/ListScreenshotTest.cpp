@@ -59,9 +59,7 @@ TEST(Screenshots, ListInLightAndDark) {
     // As the application's start sets them.
     registerWindowColors();
     const QFont previousFont = QApplication::font();
-    QFont font(QStringLiteral("Calibri"), 10);
-    font.setStyleHint(QFont::Monospace);
-    QApplication::setFont(font);
+    QApplication::setFont(applicationFont());
     fixtures::ListRig rig;
     fixtures::PublishServer& server = rig.environment.publish;
     FakeDevice kestar, zr26, orven;

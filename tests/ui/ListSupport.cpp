@@ -5,6 +5,8 @@
 #include "WindowProduct.h"
 #include "WindowSupport.h"
 
+#include "core/QueueSupport.h"
+
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -19,12 +21,8 @@ zr::portal::Product::CloudPtr publishRecord(const Version& version, const std::s
                                             const std::string& link,
                                             const std::string& releaseNotes,
                                             const std::string& licence) {
-    auto record = std::make_shared<zr::portal::Product::Cloud>();
-    record->version = version;
-    record->packageFile = packageFile;
-    record->link = link;
+    auto record = fixtures::cloudRecord(version, packageFile, "", link, licence);
     record->releaseNotes = releaseNotes;
-    record->licenseAgreement = licence;
     return record;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QPalette>
 #include <QWidget>
 
@@ -140,6 +141,20 @@ TEST_F(ThemeTest, WidgetSizesFollowTheFactor) {
     EXPECT_EQ(widget->size(), QSize(151, 10));
     setGeometryScaled(widget, 1, -7, 3, 9);
     EXPECT_EQ(widget->geometry(), QRect(1, -10, 4, 13));
+}
+
+// The maker's font is not on Linux; its metric-compatible stand-in must be what widgets get.
+TEST_F(ThemeTest, TheApplicationFontResolvesToCarlito) {
+    const QFont font = applicationFont();
+    EXPECT_EQ(font.family(), "Calibri");
+    EXPECT_EQ(font.pointSize(), 10);
+    EXPECT_EQ(font.weight(), QFont::Normal);
+    EXPECT_FALSE(font.italic());
+    EXPECT_EQ(font.styleHint(), QFont::Monospace);
+    EXPECT_EQ(font.styleStrategy(), QFont::PreferDefault);
+    const QFontInfo resolved(font);
+    EXPECT_EQ(resolved.family(), "Carlito");
+    EXPECT_EQ(resolved.pointSize(), 10);
 }
 
 } // namespace

@@ -17,6 +17,9 @@ void setLogCallback(LogCallback callback);
 
 // Tests capture what would reach the system log; nullptr restores syslog(3).
 void setSystemLogWriter(SystemLogWriter writer);
+// A writer for setSystemLogWriter: each line on standard output, after its priority in angle
+// brackets as syslog(3) frames it ("<6>In main.cpp, line 9: ..."), flushed at once.
+void writeStandardOutput(int priority, const char* line);
 // One finished line straight to the system log (through the writer above), for the parts that
 // format their own messages and bypass the sink.
 void writeSystemLog(int priority, const char* line);

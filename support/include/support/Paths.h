@@ -19,5 +19,8 @@ std::string caBundleFile();
 // The single-instance guard's key, "SM_REDazera" (REDAZERA_INSTANCE_KEY), so that tests and a
 // second copy under test never meet the installed application.
 std::string instanceKey();
+// True when REDAZERA_LOG_STDOUT is 1: the application's system-log lines go to its standard
+// output instead, so that a test running it reads them without the machine's log.
+bool systemLogToStandardOutput();
 
 } // namespace zr::paths

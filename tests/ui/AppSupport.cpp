@@ -1,0 +1,155 @@
+#include "AppSupport.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <thread>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace fixtures {
+
+namespace {
+
+std::string nameOf(const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+// base with the entries of extra put in place of same-named ones.
+std::vector<std::string> merged(std::vector<std::string> base,
+                                const std::vector<std::string>& extra) {
+    for (const std::string& entry : extra) {
+        bool replaced = false;
+        for (std::string& old : base) {
+            if (nameOf(old) == nameOf(entry)) {
+                old = entry;
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            base.push_back(entry);
+        }
+    }
+    return base;
+}
+
+// The sanitizer options of this process, with the reports, and nothing else, sent to files under
+// prefix.
+std::string sanitizerOptions(const char* name, const std::string& prefix) {
+    const char* own = getenv(name);
+    std::string options = own ? own : "";
+    return std::string(name) + "=" + options + (options.empty() ? "" : " ") +
+           "print_suppressions=0 log_path=" + prefix;
+}
+
+std::string uniqueSuffix() {
+    static std::atomic<int> next{0};
+    return std::to_string(getpid()) + "-" + std::to_string(++next);
+}
+
+} // namespace
+
+AppProcess::AppProcess(const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment, const std::string& instanceKey)
+    : key_(instanceKey.empty() ? "redazera_app_" + uniqueSuffix() : instanceKey),
+      output_(folder_.file("output")) {
+    std::vector<std::string> args{REDAZERA_APP};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    const std::string reports = folder_.file("sanitizer");
+    const std::vector<std::string> defaults{
+        "REDAZERA_INSTANCE_KEY=" + key_,
+        "TMPDIR=" + folder_.path(),
+        "QT_QPA_PLATFORM=offscreen",
+        "REDAZERA_LOG_STDOUT=1",
+        sanitizerOptions("ASAN_OPTIONS", reports),
+        sanitizerOptions("TSAN_OPTIONS", reports),
+        sanitizerOptions("UBSAN_OPTIONS", reports),
+    };
+    process_ = std::make_unique<ChildProcess>(args, output_, merged(defaults, environment));
+}
+
+std::string AppProcess::output() const {
+    return readFile(output_);
+}
+
+bool AppProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string AppProcess::sanitizerReports() const {
+    std::string reports;
+    if (DIR* dir = opendir(folder_.path().c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (std::string(entry->d_name).rfind("sanitizer", 0) == 0) {
+                reports += readFile(folder_.file(entry->d_name));
+            }
+        }
+        closedir(dir);
+    }
+    return reports;
+}
+
+RestartingDevice::RestartingDevice(const std::string& name, const std::string& subtype)
+    : name(name), subtype_(subtype), host_("restarting-" + uniqueSuffix() + ".local") {
+    address_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"avahi-publish", "-a", "-R", host_, device.address()});
+}
+
+void RestartingDevice::announce(const std::vector<std::string>& txt) {
+    std::vector<std::string> args{
+        "avahi-publish", "-s", "-H", host_, "--subtype=" + subtype_ + "._sub._http._tcp", name,
+        "_http._tcp",    "80"};
+    args.insert(args.end(), txt.begin(), txt.end());
+    service_ = std::make_unique<ChildProcess>(args);
+}
+
+void RestartingDevice::withdraw() {
+    service_.reset();
+}
+
+OwnDaemon::OwnDaemon(const std::string& harness)
+    : harness_(harness), dir_(std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
+                              "/own-daemon-" + uniqueSuffix()) {
+    // Not through a pipe: the daemons it leaves running would hold it open.
+    started_ = ChildProcess({harness_, "start", dir_, "--own-netns"}).wait() == 0;
+}
+
+OwnDaemon::~OwnDaemon() {
+    ChildProcess({harness_, "stop", dir_}).wait();
+    rmdir(dir_.c_str());
+}
+
+void flashWhenReported(FakeDevice& device) {
+    if (uploadsTo(device) > 0 && device.updateStatesReported() > 0) {
+        device.releaseUpload();
+    }
+}
+
+size_t uploadsTo(const FakeDevice& device) {
+    return device.requests().count(requestTo("POST", "/commands/upload"));
+}
+
+size_t rebootsOf(const FakeDevice& device) {
+    return device.requests().count(requestTo("POST", "/commands/reboot"));
+}
+
+std::vector<std::pair<std::string, size_t>> filesSentTo(const FakeDevice& device) {
+    std::vector<std::pair<std::string, size_t>> files;
+    for (const RecordedRequest& request : device.requests().all()) {
+        if (request.path == "/commands/upload") {
+            for (const RecordedRequest::Part& part : request.parts) {
+                files.emplace_back(part.fileName, part.bytes);
+            }
+        }
+    }
+    return files;
+}
+
+} // namespace fixtures

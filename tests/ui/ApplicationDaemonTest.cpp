@@ -1,0 +1,165 @@
+// The application's executable with its command-line updates, against avahi-daemon and fake
+// devices announced there. Each test has a daemon of its own: another test's device that the
+// application found while this test's device reboots would make it sync, and a pass evaluates
+// the rebooting device, which ends a command before its device is back.
+
+#include "AppSupport.h"
+#include "ManagerSupport.h"
+
+#include "core/SyncFixture.h"
+#include "fixtures/FakeDevice.h"
+#include "fixtures/Watchdog.h"
+#include "support/Md5.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::AppProcess;
+using fixtures::FakeDevice;
+using fixtures::RestartingDevice;
+using Files = std::vector<std::pair<std::string, size_t>>;
+
+constexpr auto kLimit = 60s;
+constexpr const char* kConf = "/varaPublishConf.json";
+constexpr const char* kSubtype = "_velmora_maintenance";
+
+std::vector<std::string> vantoTxt(const std::string& version) {
+    return {"vendor=Velmora Technologies", "product=VANTO-III", "version=" + version};
+}
+
+std::string vantoEntry(const std::string& version, const std::string& file, const std::string& link,
+                       const std::string& md5) {
+    return R"({"ID":"VANTO-III-FIRMWARE","IV":")" + version + R"(","IF":")" + file + R"(","LK":")" +
+           link + R"(","MD5":")" + md5 + R"("})";
+}
+
+class Application : public ::testing::Test {
+protected:
+    Application() : daemon(REDAZERA_DNSSD_HARNESS), environment({}, daemon.bus()) {}
+    void SetUp() override { ASSERT_TRUE(daemon.started()); }
+
+    std::string firmwareFolder() const {
+        return std::string(getenv("HOME")) + "/Library/Application Support/REDazera/Firmware";
+    }
+
+    // A device that flashes whatever it is sent, announced with its installed version.
+    std::unique_ptr<RestartingDevice> announceDevice(const std::string& version) {
+        auto announced = std::make_unique<RestartingDevice>(name, kSubtype);
+        announced->device.setStatusValue("$.identity.serial", "\"VT-77\"");
+        announced->device.scriptUpdateStates({{2, "Updating", 50}});
+        announced->device.setUpload(FakeDevice::Upload::Hold);
+        announced->announce(vantoTxt(version));
+        return announced;
+    }
+
+    // The device reboots once it is sent the reboot command: the application goes on until
+    // discovery has lost the device and found it again with the version given.
+    void playReboot(AppProcess& app, RestartingDevice& announced, const std::string& version) {
+        ASSERT_TRUE(fixtures::waitUntil(
+            [&] {
+                fixtures::flashWhenReported(announced.device);
+                return fixtures::rebootsOf(announced.device) > 0;
+            },
+            kLimit))
+            << app.output();
+        EXPECT_FALSE(app.waitFor(500ms)) << "rebooting is not the end";
+        announced.withdraw();
+        ASSERT_TRUE(app.waitForOutput("Product removed: (" + name + ")", kLimit)) << app.output();
+        EXPECT_FALSE(app.waitFor(0ms));
+        announced.announce(vantoTxt(version));
+    }
+
+    static void expectExit(AppProcess& app, int code) {
+        const std::optional<int> status = app.waitFor(kLimit);
+        ASSERT_TRUE(status) << app.output();
+        EXPECT_EQ(*status, code) << app.output();
+        EXPECT_EQ(app.sanitizerReports(), ""); // their exit status can look like ours
+    }
+
+    std::string stateLine(const std::string& state) const {
+        return "Product Status Changed VANTO-III-FIRMWARE(" + name + "):" + state;
+    }
+
+    fixtures::OwnDaemon daemon;
+    fixtures::ManagerEnvironment environment;
+    const std::string name = "Vanto " + std::to_string(getpid());
+};
+
+TEST_F(Application, DownloadUpdateDownloadsVerifiesUploadsOnceAndEndsOnceTheDeviceIsBack) {
+    const std::string package(300 * 1024, 'p');
+    environment.publish.setBody("/vanto.update", package);
+    environment.publish.setBody(
+        kConf, fixtures::publishConf(
+                   {vantoEntry("2.2.0 b9", "vanto.update", environment.publish.url("/vanto.update"),
+                               md5Hex(package))}));
+    auto announced = announceDevice("2.2.0 b9"); // up to date already
+    AppProcess app({"--firmware_download_update", name});
+
+    playReboot(app, *announced, "2.2.0 b9");
+    expectExit(app, 0);
+    EXPECT_EQ(environment.publish.hits("/vanto.update"), 1u);
+    EXPECT_EQ(fixtures::filesSentTo(announced->device), (Files{{"vanto.update", package.size()}}));
+    EXPECT_EQ(fixtures::rebootsOf(announced->device), 1u);
+    const std::string log = app.output();
+    for (const char* state :
+         {"Downloading", "Verifying file md5", "Firmware Update Request", "Device Rebooting"}) {
+        EXPECT_NE(log.find(stateLine(state)), std::string::npos) << state << "\n" << log;
+    }
+}
+
+TEST_F(Application, FirmwareUpdateInstallsTheFileFromTheDownloadFolder) {
+    const std::string file(100 * 1024, 'f');
+    fixtures::writeFile(firmwareFolder() + "/own.update", file);
+    environment.publish.setBody(
+        kConf, fixtures::publishConf(
+                   {vantoEntry("2.2.0 b9", "released.update",
+                               environment.publish.url("/released.update"), md5Hex("other"))}));
+    auto announced = announceDevice("2.0.1 b1");
+    AppProcess app({"--firmware_update", name, "own.update"});
+
+    playReboot(app, *announced, "2.1.0 b3");
+    expectExit(app, 0);
+    EXPECT_EQ(fixtures::filesSentTo(announced->device), (Files{{"own.update", file.size()}}));
+    EXPECT_EQ(fixtures::rebootsOf(announced->device), 1u);
+    EXPECT_EQ(environment.publish.hits("/released.update"), 0u);
+}
+
+// A command that cannot start ends the application with 1 and its error line, and nothing
+// reaches the device.
+TEST_F(Application, CommandsThatCannotStartExitWithOne) {
+    auto announced = announceDevice("2.0.1 b1");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"--firmware_update", name, "missing.update"},
+         "--firmware_update failed: " + firmwareFolder() + "/missing.update does not exist"},
+        {{"--firmware_download_update", name},
+         "--firmware_download_update failed: No cloud information"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        AppProcess app(c.arguments);
+        expectExit(app, 1);
+        EXPECT_NE(app.output().find("<3>In Commands.cpp"), std::string::npos) << app.output();
+        EXPECT_NE(app.output().find(c.error), std::string::npos) << app.output();
+    }
+    EXPECT_EQ(announced->device.requests().count(
+                  [](const fixtures::RecordedRequest& r) { return r.port == 8080; }),
+              0u);
+}
+
+TEST_F(Application, AnUnknownNameKeepsItRunning) {
+    AppProcess app({"--firmware_download_update", "Nobody " + std::to_string(getpid())});
+    ASSERT_TRUE(app.waitForOutput("Sync finished", kLimit)) << app.output();
+    ASSERT_TRUE(app.waitForOutput("Product Status Changed REDAZERA(REDazera)", kLimit))
+        << app.output();
+    EXPECT_FALSE(app.waitFor(2s)) << app.output();
+}
+
+} // namespace
