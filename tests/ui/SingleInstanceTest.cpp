@@ -136,15 +136,39 @@ TEST_F(SingleInstanceTest, TheTimerLooksEverySecond) {
 // Runs of the guard program, each with the test's key and temporary folder.
 class GuardProgramTest : public SingleInstanceTest {
 protected:
-    std::unique_ptr<fixtures::ChildProcess> start(const std::vector<std::string>& prefix = {}) {
+    std::unique_ptr<fixtures::ChildProcess> start(const std::vector<std::string>& prefix = {},
+                                                  std::vector<std::string> environment = {}) {
         std::vector<std::string> args = prefix;
         args.emplace_back(GUARD_PROBE);
         const std::string output = folder_.file("out" + std::to_string(++started_));
         outputs_.push_back(output);
-        return std::make_unique<fixtures::ChildProcess>(
-            args, output,
-            std::vector<std::string>{"REDAZERA_INSTANCE_KEY=" + key_.toStdString(),
-                                     "TMPDIR=" + folder_.path()});
+        environment.push_back("REDAZERA_INSTANCE_KEY=" + key_.toStdString());
+        environment.push_back("TMPDIR=" + folder_.path());
+        return std::make_unique<fixtures::ChildProcess>(args, output, environment);
+    }
+
+    // This run's sanitizer options for a program of another user: the suppressions files, which
+    // may lie in a checkout only this user can read, copied into the shared folder. A sanitizer
+    // that cannot read its suppressions ends the program at once.
+    std::vector<std::string> sanitizerOptionsForAnotherUser() const {
+        std::vector<std::string> options;
+        for (const char* name : {"TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            std::string value = qEnvironmentVariable(name).toStdString();
+            const std::string key = "suppressions=";
+            const size_t at = value.find(key);
+            if (at != std::string::npos) {
+                const size_t begin = at + key.size();
+                const size_t end = std::min(value.find(' ', begin), value.size());
+                const std::string copy = folder_.file(std::string(name) + ".supp");
+                fixtures::writeFile(copy, fixtures::readFile(value.substr(begin, end - begin)));
+                chmod(copy.c_str(), 0644);
+                value.replace(begin, end - begin, copy);
+            }
+            if (!value.empty()) {
+                options.push_back(std::string(name) + "=" + value);
+            }
+        }
+        return options;
     }
 
     std::string output(size_t index) const { return fixtures::readFile(outputs_.at(index)); }
@@ -230,8 +254,9 @@ TEST_F(GuardProgramTest, ABlockOfAnotherUserLeavesTheStartUnguarded) {
     ASSERT_EQ(chmod(folder_.path().c_str(), 01777), 0); // shared like /tmp
     auto first = start();
     ASSERT_TRUE(waitForOutput(0, "first\n"));
-    auto other = start({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
-    EXPECT_TRUE(waitForOutput(1, "first unguarded\n"));
+    auto other = start({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
+                       sanitizerOptionsForAnotherUser());
+    EXPECT_TRUE(waitForOutput(1, "first unguarded\n")) << output(1);
     EXPECT_FALSE(other->waitFor(200ms).has_value());
     EXPECT_TRUE(other->signal(SIGTERM));
     EXPECT_EQ(other->waitFor(10s), std::optional<int>(0));
