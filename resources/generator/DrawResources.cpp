@@ -263,7 +263,7 @@ QFont markFont(int pixelSize, qreal letterSpacing) {
 // Below each mark a transparent strip: a product row sets its "(Running)" line just over the
 // bottom of the picture.
 constexpr int kMarkHeight = 250;
-constexpr int kMarkStrip = 80;
+constexpr int kMarkStrip = 44;
 
 QImage ravenna(const QColor& ink, const QColor& accent) {
     return wordMark(664, kMarkHeight + kMarkStrip, [&](QPainter& p, const QRect& r) {
