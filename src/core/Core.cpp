@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -56,7 +55,6 @@ Core::Core()
 
 Core::~Core() {
     stoppingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    stopping_.store(true);
     stopIpcWatchThread();
     joinSyncThread();
     downloadQueue_->stop();
@@ -148,14 +146,13 @@ void Core::deliverNotifications() {
             notifications_.pop_front();
         }
         // A listener registering during this delivery is not told about this product.
-        const size_t count = listeners_.size();
-        for (size_t i = 0; i < count && i < listeners_.size(); ++i) {
+        notifyListeners([&](Listener* listener) {
             if (next->added) {
-                listeners_[i]->productAdded(this, next->product);
+                listener->productAdded(this, next->product);
             } else {
-                listeners_[i]->productRemoved(this, next->product);
+                listener->productRemoved(this, next->product);
             }
-        }
+        });
     }
 }
 

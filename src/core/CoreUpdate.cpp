@@ -175,11 +175,12 @@ void Core::pollFirmwareUpdateState(ProductPtr product) {
 }
 
 bool Core::uploadGraceOver() const {
-    if (!stopping_.load()) {
+    const auto stoppingSince = stoppingSince_.load();
+    if (stoppingSince == 0) {
         return false;
     }
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point since{Clock::duration(stoppingSince_.load())};
+    const Clock::time_point since{Clock::duration(stoppingSince)};
     return Clock::now() - since >= engineLimits().uploadShutdownGrace;
 }
 

@@ -2,7 +2,6 @@
 
 #include "support/FileIo.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -232,7 +232,7 @@ public:
     void pollFirmwareUpdateState(ProductPtr product);
     bool onFirmwareUpdateState(const ProductPtr& product, const json::Value& stateObject);
     // Set when the engine begins to shut down: finished downloads start no upload any more.
-    bool isStopping() const { return stopping_.load(); }
+    bool isStopping() const { return stoppingSince_.load() != 0; }
 
 private:
     struct Notification;
@@ -275,8 +275,8 @@ private:
     std::atomic<bool> stopPoll_{false};
     std::atomic<int> lastDeviceFwState_{0};
     std::unique_ptr<std::thread> pollThread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::chrono::steady_clock::rep> stoppingSince_{0}; // set before stopping_
+    // When stopping began, in steady_clock ticks; 0 while running (that clock counts from boot).
+    std::atomic<std::chrono::steady_clock::rep> stoppingSince_{0};
 
     std::unique_ptr<PackageDigests> packageDigests_;
     std::unique_ptr<DownloadProcess> downloadQueue_;
