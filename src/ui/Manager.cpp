@@ -7,6 +7,7 @@
 #include "core/QtProxy.h"
 #include "support/Log.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/make_shared.hpp>
 
@@ -29,11 +30,6 @@ constexpr const char* kSubtypes[] = {"_ravenna", "_velmora_dante_zman", "_velmor
 constexpr const char* kDanteSuffix = "-DANTE";
 // Product rows draw their icon in this box (before scaling).
 constexpr int kIconSide = 96;
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 QString resourcePath(const std::string& name) {
     return QStringLiteral(":/") + QString::fromStdString(name);
@@ -139,7 +135,7 @@ void Manager::requestRestart() {
 
 const QPixmap* Manager::icon(const char* name) {
     std::string key = name ? name : "";
-    if (endsWith(key, kDanteSuffix)) {
+    if (boost::algorithm::ends_with(key, kDanteSuffix)) {
         boost::algorithm::replace_all(key, kDanteSuffix, "");
         return icon(key.c_str());
     }

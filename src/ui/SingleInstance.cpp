@@ -108,7 +108,7 @@ ipc::ipc(const QString& key) : memory_(std::make_unique<QSharedMemory>(key)) {
             return;
         }
     }
-    ZR_LOG(4, "Single-instance guard unavailable (%s); running unguarded\n",
+    ZR_LOG(zr::log::Warning, "Single-instance guard unavailable (%s); running unguarded\n",
            qPrintable(memory_->errorString()));
     memory_.reset();
 }

@@ -94,8 +94,8 @@ void Window::Group::addProduct(ProductPtr product) {
     }
     Window::ProductBase* widget = nullptr;
     if (const ProductPtr companion = product->dante()) {
-        auto* tabs = new Window::Tabs(list_, QStringLiteral("RAVENNA AES67"), product);
-        tabs->addTab(QStringLiteral("Dante"), companion);
+        auto* tabs = new Window::Tabs(list_, kRavenna, product);
+        tabs->addTab(kDante, companion);
         if (companion->isActive()) {
             tabs->setCurrent(1);
         }
@@ -129,8 +129,7 @@ void Window::Group::paintEvent(QPaintEvent*) {
 
 Window::Group::Title::Title(Window::Group* group, const QString& text)
     : QWidget(group), group_(group), text_(text) {
-    setMinimumHeight(scaled(kTitleHeight));
-    setMaximumHeight(scaled(kTitleHeight));
+    setFixedScaledHeight(this, kTitleHeight);
 }
 
 void Window::Group::Title::mousePressEvent(QMouseEvent* event) {

@@ -32,7 +32,7 @@ std::set<const char*>& acceptedLicenseTypes() {
 // The agreement dialog over text; true when the user agreed.
 bool askToAgree(const std::string& text) {
     QDialog dialog;
-    dialog.resize(scaled(kDialogWidth), scaled(kDialogHeight));
+    resizeScaled(&dialog, kDialogWidth, kDialogHeight);
     auto* layout = new QVBoxLayout(&dialog);
 
     auto* terms = new QTextEdit(&dialog);
@@ -74,7 +74,7 @@ bool Window::Product::agreeToLicensing(Core* core, ProductPtr product) {
     // The buffer outlives the job: run returns only once the job has ended.
     std::string text;
     const int fetched = QZRProgressThreadWindow::run(
-        nullptr, QSize(scaled(kBusyWidth), scaled(kBusyHeight)), QObject::tr("Querying Server"),
+        nullptr, scaled(QSize(kBusyWidth, kBusyHeight)), QObject::tr("Querying Server"),
         QObject::tr("Please Wait..."), 0, 0, [&](QZRProgressThreadWindow::IWindow*) {
             return core->fetchLicenseText(product, &text) ? 1 : 0;
         });

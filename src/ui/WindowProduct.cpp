@@ -4,6 +4,7 @@
 #include "Theme.h"
 #include "WindowCentral.h"
 #include "WindowMessage.h"
+#include "WindowSupport.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -23,7 +24,6 @@ using Item = zr::portal::Product;
 
 constexpr int kRowHeight = 110;
 constexpr int kRowWithNoteHeight = 131;
-constexpr float kCornerRadius = 6.0f;
 constexpr int kMargin = 7;
 constexpr int kNamePixels = 18;
 constexpr int kTextPoints = 9;
@@ -41,9 +41,6 @@ constexpr int kLinkHeight = 20;
 constexpr int kBarHeight = 16;
 const QColor kOrange(255, 127, 39);
 const QColor kRunning(0, 125, 0);
-
-const char* const kRavenna = "RAVENNA AES67";
-const char* const kDante = "Dante";
 
 QString link(const QString& target, const QString& text) {
     return styleLinks(QStringLiteral("<a href=\"%1\">%2</a>").arg(target, text.toHtmlEscaped()));
@@ -88,8 +85,7 @@ Window::Product::Product(Window::Central* central, ProductPtr product)
     }
     releaseNotesLink_->setText(link(QStringLiteral("ReleaseNotes"), tr("Release Notes")));
     downloadOnlyLink_->setText(link(QStringLiteral("Download"), tr("Download Only")));
-    setMinimumHeight(scaled(kRowHeight));
-    setMaximumHeight(scaled(kRowHeight));
+    setFixedScaledHeight(this, kRowHeight);
     core_->addListener(this);
 }
 
@@ -157,9 +153,7 @@ void Window::Product::setAction(const QString& target, const QString& text) {
 
 void Window::Product::slotUpdateUI() {
     const ProductPtr shown = productRef();
-    const int height = shown->note().empty() ? scaled(kRowHeight) : scaled(kRowWithNoteHeight);
-    setMinimumHeight(height);
-    setMaximumHeight(height);
+    setFixedScaledHeight(this, shown->note().empty() ? kRowHeight : kRowWithNoteHeight);
 
     const QString update = QStringLiteral("Update");
     const int state = shown->status();

@@ -7,7 +7,6 @@
 namespace zr::portal {
 
 void fillRounded(QWidget* widget, std::uint32_t role) {
-    constexpr float kCornerRadius = 6.0f;
     QPainter painter(widget);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);

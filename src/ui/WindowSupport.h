@@ -10,6 +10,13 @@
 
 namespace zr::portal {
 
+// The corner radius of the list's rounded shapes, before scaling.
+constexpr float kCornerRadius = 6.0f;
+
+// The two network modes of a firmware product, as its tabs name them.
+constexpr const char* kRavenna = "RAVENNA AES67";
+constexpr const char* kDante = "Dante";
+
 // The widgets of layout that are a Widget, in order.
 template <typename Widget>
 std::vector<Widget*> widgetsOf(QLayout* layout) {

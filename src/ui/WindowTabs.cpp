@@ -2,6 +2,7 @@
 
 #include "Theme.h"
 #include "WindowCentral.h"
+#include "WindowSupport.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -17,7 +18,6 @@ constexpr int kTabHeight = 24;
 constexpr int kBackTabInset = 2; // a tab in the back sits lower than the current one
 // Presses on the tab strip count above this line, in unscaled pixels.
 constexpr int kTabPressBelow = 25;
-constexpr float kCornerRadius = 6.0f;
 constexpr int kTabFontPoints = 9;
 } // namespace
 
@@ -101,8 +101,7 @@ void Window::Tabs::paintEvent(QPaintEvent*) {
     for (int i = 0; i < count(); ++i) {
         const bool isCurrent = i == current_;
         const int inset = isCurrent ? 0 : kBackTabInset;
-        const QRectF tab(scaled(kTabWidth * i), scaled(inset), scaled(kTabWidth),
-                         scaled(kTabHeight - inset));
+        const QRectF tab(scaled(QRect(kTabWidth * i, inset, kTabWidth, kTabHeight - inset)));
         QPainterPath path;
         roundedPath(path, tab, true, true, false, false, radius, radius);
         painter.fillPath(path, QBrush(QZRTheme::color(isCurrent ? 2 : 9)));
@@ -112,9 +111,8 @@ void Window::Tabs::paintEvent(QPaintEvent*) {
     painter.setFont(font);
     for (int i = 0; i < count(); ++i) {
         painter.setPen(QZRTheme::color(i == current_ ? 3 : 4));
-        painter.drawText(
-            QRect(scaled(kTabWidth * i), scaled(0), scaled(kTabWidth), scaled(kTabHeight)),
-            Qt::AlignCenter, tabs_[i].first);
+        painter.drawText(scaled(QRect(kTabWidth * i, 0, kTabWidth, kTabHeight)), Qt::AlignCenter,
+                         tabs_[i].first);
     }
 }
 
