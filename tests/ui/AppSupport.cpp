@@ -96,24 +96,6 @@ std::string AppProcess::sanitizerReports() const {
     return reports;
 }
 
-RestartingDevice::RestartingDevice(const std::string& name, const std::string& subtype)
-    : name(name), subtype_(subtype), host_("restarting-" + uniqueSuffix() + ".local") {
-    address_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"avahi-publish", "-a", "-R", host_, device.address()});
-}
-
-void RestartingDevice::announce(const std::vector<std::string>& txt) {
-    std::vector<std::string> args{
-        "avahi-publish", "-s", "-H", host_, "--subtype=" + subtype_ + "._sub._http._tcp", name,
-        "_http._tcp",    "80"};
-    args.insert(args.end(), txt.begin(), txt.end());
-    service_ = std::make_unique<ChildProcess>(args);
-}
-
-void RestartingDevice::withdraw() {
-    service_.reset();
-}
-
 OwnDaemon::OwnDaemon(const std::string& harness)
     : harness_(harness), dir_(std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
                               "/own-daemon-" + uniqueSuffix()) {

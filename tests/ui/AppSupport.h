@@ -1,7 +1,7 @@
 #pragma once
 
 // What tests of the application's executable share: the executable run as a child, with its
-// system-log lines kept, and a fake device announced through the DNS-SD daemon that can restart.
+// system-log lines kept, and a DNS-SD daemon of a test's own.
 
 #include "fixtures/ChildProcess.h"
 #include "fixtures/FakeDevice.h"
@@ -42,25 +42,6 @@ private:
     std::string key_;
     std::string output_;
     std::unique_ptr<ChildProcess> process_;
-};
-
-// A fake device announced as AnnouncedDevice does, which can withdraw its service and announce
-// it again with other TXT entries, as a device does when it reboots with new firmware.
-class RestartingDevice {
-public:
-    RestartingDevice(const std::string& name, const std::string& subtype);
-
-    void announce(const std::vector<std::string>& txt);
-    void withdraw();
-
-    const std::string name;
-    FakeDevice device;
-
-private:
-    const std::string subtype_;
-    std::string host_;
-    std::unique_ptr<ChildProcess> address_;
-    std::unique_ptr<ChildProcess> service_;
 };
 
 // The DNS-SD test harness's daemon for one test alone, in a network namespace of its own: no
