@@ -108,30 +108,4 @@ OwnDaemon::~OwnDaemon() {
     rmdir(dir_.c_str());
 }
 
-void flashWhenReported(FakeDevice& device) {
-    if (uploadsTo(device) > 0 && device.updateStatesReported() > 0) {
-        device.releaseUpload();
-    }
-}
-
-size_t uploadsTo(const FakeDevice& device) {
-    return device.requests().count(requestTo("POST", "/commands/upload"));
-}
-
-size_t rebootsOf(const FakeDevice& device) {
-    return device.requests().count(requestTo("POST", "/commands/reboot"));
-}
-
-std::vector<std::pair<std::string, size_t>> filesSentTo(const FakeDevice& device) {
-    std::vector<std::pair<std::string, size_t>> files;
-    for (const RecordedRequest& request : device.requests().all()) {
-        if (request.path == "/commands/upload") {
-            for (const RecordedRequest::Part& part : request.parts) {
-                files.emplace_back(part.fileName, part.bytes);
-            }
-        }
-    }
-    return files;
-}
-
 } // namespace fixtures

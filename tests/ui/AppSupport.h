@@ -4,7 +4,6 @@
 // system-log lines kept, and a DNS-SD daemon of a test's own.
 
 #include "fixtures/ChildProcess.h"
-#include "fixtures/FakeDevice.h"
 #include "fixtures/TempHome.h"
 
 #include <chrono>
@@ -62,13 +61,5 @@ private:
     const std::string dir_;
     bool started_ = false;
 };
-
-// The update states a device reports while it flashes; releases its held upload once the engine
-// has seen one of them, so that the upload ends as a success. Ask it while waiting.
-void flashWhenReported(FakeDevice& device);
-size_t uploadsTo(const FakeDevice& device);
-size_t rebootsOf(const FakeDevice& device);
-// The files the device was sent, by name and size.
-std::vector<std::pair<std::string, size_t>> filesSentTo(const FakeDevice& device);
 
 } // namespace fixtures
