@@ -1,8 +1,9 @@
 #include "AppSupport.h"
 
+#include "fixtures/Watchdog.h"
+
 #include <cstdlib>
 #include <dirent.h>
-#include <thread>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,14 +74,7 @@ std::string AppProcess::output() const {
 }
 
 bool AppProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return waitUntil([&] { return output().find(text) != std::string::npos; }, limit);
 }
 
 std::string AppProcess::sanitizerReports() const {
