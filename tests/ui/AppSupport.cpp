@@ -12,28 +12,6 @@ namespace fixtures {
 
 namespace {
 
-std::string nameOf(const std::string& entry) {
-    return entry.substr(0, entry.find('='));
-}
-
-// base with the entries of extra put in place of same-named ones.
-std::vector<std::string> merged(std::vector<std::string> base,
-                                const std::vector<std::string>& extra) {
-    for (const std::string& entry : extra) {
-        bool replaced = false;
-        for (std::string& old : base) {
-            if (nameOf(old) == nameOf(entry)) {
-                old = entry;
-                replaced = true;
-            }
-        }
-        if (!replaced) {
-            base.push_back(entry);
-        }
-    }
-    return base;
-}
-
 // The sanitizer options of this process, with the reports, and nothing else, sent to files under
 // prefix.
 std::string sanitizerOptions(const char* name, const std::string& prefix) {
@@ -57,7 +35,7 @@ AppProcess::AppProcess(const std::vector<std::string>& arguments,
     std::vector<std::string> args{REDAZERA_APP};
     args.insert(args.end(), arguments.begin(), arguments.end());
     const std::string reports = folder_.file("sanitizer");
-    const std::vector<std::string> defaults{
+    std::vector<std::string> env{
         "REDAZERA_INSTANCE_KEY=" + key_,
         "TMPDIR=" + folder_.path(),
         "QT_QPA_PLATFORM=offscreen",
@@ -66,7 +44,8 @@ AppProcess::AppProcess(const std::vector<std::string>& arguments,
         sanitizerOptions("TSAN_OPTIONS", reports),
         sanitizerOptions("UBSAN_OPTIONS", reports),
     };
-    process_ = std::make_unique<ChildProcess>(args, output_, merged(defaults, environment));
+    env.insert(env.end(), environment.begin(), environment.end());
+    process_ = std::make_unique<ChildProcess>(args, output_, env);
 }
 
 std::string AppProcess::output() const {
