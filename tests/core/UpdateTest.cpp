@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 using fixtures::cloudRecord;
 using fixtures::EngineRecorder;
 using fixtures::FakeDevice;
-using fixtures::requestTo;
+using fixtures::rebootsOf;
+using fixtures::uploadsTo;
 using fixtures::waitUntil;
 using State = FakeDevice::UpdateState;
 using Route = FakeDevice::StateRoute;
@@ -40,12 +41,6 @@ std::vector<State> script(std::initializer_list<int> states) {
 
 constexpr int kTransferError = 1000; // stands for "some transfer library code"
 
-size_t uploadsTo(const FakeDevice& device) {
-    return device.requests().count(requestTo("POST", "/commands/upload"));
-}
-size_t rebootsOf(const FakeDevice& device) {
-    return device.requests().count(requestTo("POST", "/commands/reboot"));
-}
 size_t stateQueriesTo(const FakeDevice& device) {
     return device.requests().count([](const fixtures::RecordedRequest& r) {
         return r.path == "/commands/get_fwupdate_state" ||

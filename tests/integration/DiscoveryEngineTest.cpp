@@ -133,7 +133,7 @@ TEST_F(DiscoveryToEngine, AnnouncedDevicesBecomeProductsAndLeave) {
     EXPECT_FALSE(zr26->dante());
     EXPECT_FALSE(core.findProduct(emulator.name.c_str()));
 
-    kestar.service->stop();
+    kestar.withdraw();
     ASSERT_TRUE(waitPresent(recorder, kestar.name, false));
     EXPECT_FALSE(core.findProduct(kestar.name.c_str()));
     EXPECT_FALSE(core.findProduct(("dante_" + kestar.name).c_str()));

@@ -1,8 +1,9 @@
 #include "AppSupport.h"
 
+#include "fixtures/Watchdog.h"
+
 #include <cstdlib>
 #include <dirent.h>
-#include <thread>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,28 +11,6 @@
 namespace fixtures {
 
 namespace {
-
-std::string nameOf(const std::string& entry) {
-    return entry.substr(0, entry.find('='));
-}
-
-// base with the entries of extra put in place of same-named ones.
-std::vector<std::string> merged(std::vector<std::string> base,
-                                const std::vector<std::string>& extra) {
-    for (const std::string& entry : extra) {
-        bool replaced = false;
-        for (std::string& old : base) {
-            if (nameOf(old) == nameOf(entry)) {
-                old = entry;
-                replaced = true;
-            }
-        }
-        if (!replaced) {
-            base.push_back(entry);
-        }
-    }
-    return base;
-}
 
 // The sanitizer options of this process, with the reports, and nothing else, sent to files under
 // prefix.
@@ -56,7 +35,7 @@ AppProcess::AppProcess(const std::vector<std::string>& arguments,
     std::vector<std::string> args{REDAZERA_APP};
     args.insert(args.end(), arguments.begin(), arguments.end());
     const std::string reports = folder_.file("sanitizer");
-    const std::vector<std::string> defaults{
+    std::vector<std::string> env{
         "REDAZERA_INSTANCE_KEY=" + key_,
         "TMPDIR=" + folder_.path(),
         "QT_QPA_PLATFORM=offscreen",
@@ -65,7 +44,8 @@ AppProcess::AppProcess(const std::vector<std::string>& arguments,
         sanitizerOptions("TSAN_OPTIONS", reports),
         sanitizerOptions("UBSAN_OPTIONS", reports),
     };
-    process_ = std::make_unique<ChildProcess>(args, output_, merged(defaults, environment));
+    env.insert(env.end(), environment.begin(), environment.end());
+    process_ = std::make_unique<ChildProcess>(args, output_, env);
 }
 
 std::string AppProcess::output() const {
@@ -73,14 +53,7 @@ std::string AppProcess::output() const {
 }
 
 bool AppProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (output().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return waitUntil([&] { return output().find(text) != std::string::npos; }, limit);
 }
 
 std::string AppProcess::sanitizerReports() const {
@@ -96,24 +69,6 @@ std::string AppProcess::sanitizerReports() const {
     return reports;
 }
 
-RestartingDevice::RestartingDevice(const std::string& name, const std::string& subtype)
-    : name(name), subtype_(subtype), host_("restarting-" + uniqueSuffix() + ".local") {
-    address_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"avahi-publish", "-a", "-R", host_, device.address()});
-}
-
-void RestartingDevice::announce(const std::vector<std::string>& txt) {
-    std::vector<std::string> args{
-        "avahi-publish", "-s", "-H", host_, "--subtype=" + subtype_ + "._sub._http._tcp", name,
-        "_http._tcp",    "80"};
-    args.insert(args.end(), txt.begin(), txt.end());
-    service_ = std::make_unique<ChildProcess>(args);
-}
-
-void RestartingDevice::withdraw() {
-    service_.reset();
-}
-
 OwnDaemon::OwnDaemon(const std::string& harness)
     : harness_(harness), dir_(std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
                               "/own-daemon-" + uniqueSuffix()) {
@@ -124,32 +79,6 @@ OwnDaemon::OwnDaemon(const std::string& harness)
 OwnDaemon::~OwnDaemon() {
     ChildProcess({harness_, "stop", dir_}).wait();
     rmdir(dir_.c_str());
-}
-
-void flashWhenReported(FakeDevice& device) {
-    if (uploadsTo(device) > 0 && device.updateStatesReported() > 0) {
-        device.releaseUpload();
-    }
-}
-
-size_t uploadsTo(const FakeDevice& device) {
-    return device.requests().count(requestTo("POST", "/commands/upload"));
-}
-
-size_t rebootsOf(const FakeDevice& device) {
-    return device.requests().count(requestTo("POST", "/commands/reboot"));
-}
-
-std::vector<std::pair<std::string, size_t>> filesSentTo(const FakeDevice& device) {
-    std::vector<std::pair<std::string, size_t>> files;
-    for (const RecordedRequest& request : device.requests().all()) {
-        if (request.path == "/commands/upload") {
-            for (const RecordedRequest::Part& part : request.parts) {
-                files.emplace_back(part.fileName, part.bytes);
-            }
-        }
-    }
-    return files;
 }
 
 } // namespace fixtures

@@ -1,10 +1,9 @@
 #pragma once
 
 // What tests of the application's executable share: the executable run as a child, with its
-// system-log lines kept, and a fake device announced through the DNS-SD daemon that can restart.
+// system-log lines kept, and a DNS-SD daemon of a test's own.
 
 #include "fixtures/ChildProcess.h"
-#include "fixtures/FakeDevice.h"
 #include "fixtures/TempHome.h"
 
 #include <chrono>
@@ -44,25 +43,6 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
-// A fake device announced as AnnouncedDevice does, which can withdraw its service and announce
-// it again with other TXT entries, as a device does when it reboots with new firmware.
-class RestartingDevice {
-public:
-    RestartingDevice(const std::string& name, const std::string& subtype);
-
-    void announce(const std::vector<std::string>& txt);
-    void withdraw();
-
-    const std::string name;
-    FakeDevice device;
-
-private:
-    const std::string subtype_;
-    std::string host_;
-    std::unique_ptr<ChildProcess> address_;
-    std::unique_ptr<ChildProcess> service_;
-};
-
 // The DNS-SD test harness's daemon for one test alone, in a network namespace of its own: no
 // other test's device reaches it. The devices announced there carry their loopback addresses of
 // this namespace, where the application reaches them as usual.
@@ -81,13 +61,5 @@ private:
     const std::string dir_;
     bool started_ = false;
 };
-
-// The update states a device reports while it flashes; releases its held upload once the engine
-// has seen one of them, so that the upload ends as a success. Ask it while waiting.
-void flashWhenReported(FakeDevice& device);
-size_t uploadsTo(const FakeDevice& device);
-size_t rebootsOf(const FakeDevice& device);
-// The files the device was sent, by name and size.
-std::vector<std::pair<std::string, size_t>> filesSentTo(const FakeDevice& device);
 
 } // namespace fixtures

@@ -7,6 +7,7 @@
 #include "ManagerSupport.h"
 
 #include "core/SyncFixture.h"
+#include "fixtures/AnnouncedDevice.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/Watchdog.h"
 #include "support/Md5.h"
@@ -19,9 +20,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::AnnouncedDevice;
 using fixtures::AppProcess;
 using fixtures::FakeDevice;
-using fixtures::RestartingDevice;
 using Files = std::vector<std::pair<std::string, size_t>>;
 
 constexpr auto kLimit = 60s;
@@ -48,8 +49,8 @@ protected:
     }
 
     // A device that flashes whatever it is sent, announced with its installed version.
-    std::unique_ptr<RestartingDevice> announceDevice(const std::string& version) {
-        auto announced = std::make_unique<RestartingDevice>(name, kSubtype);
+    std::unique_ptr<AnnouncedDevice> announceDevice(const std::string& version) {
+        auto announced = std::make_unique<AnnouncedDevice>(name, kSubtype);
         announced->device.setStatusValue("$.identity.serial", "\"VT-77\"");
         announced->device.scriptUpdateStates({{2, "Updating", 50}});
         announced->device.setUpload(FakeDevice::Upload::Hold);
@@ -59,7 +60,7 @@ protected:
 
     // The device reboots once it is sent the reboot command: the application goes on until
     // discovery has lost the device and found it again with the version given.
-    void playReboot(AppProcess& app, RestartingDevice& announced, const std::string& version) {
+    void playReboot(AppProcess& app, AnnouncedDevice& announced, const std::string& version) {
         ASSERT_TRUE(fixtures::waitUntil(
             [&] {
                 fixtures::flashWhenReported(announced.device);

@@ -6,6 +6,7 @@
 #include "ManagerSupport.h"
 
 #include "core/SyncFixture.h"
+#include "fixtures/AnnouncedDevice.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/Watchdog.h"
 #include "support/Md5.h"
@@ -20,9 +21,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::AnnouncedDevice;
 using fixtures::AppProcess;
 using fixtures::FakeDevice;
-using fixtures::RestartingDevice;
 
 constexpr auto kLimit = 60s;
 // What a window needs after its last change to be drawn, and the banner to hide after a sync.
@@ -152,9 +153,9 @@ TEST(Screenshots, ApplicationUnderXvfb) {
          "OR-4004",
          false},
     };
-    std::vector<std::unique_ptr<RestartingDevice>> announced;
+    std::vector<std::unique_ptr<AnnouncedDevice>> announced;
     for (const auto& d : devices) {
-        announced.push_back(std::make_unique<RestartingDevice>(d.name, d.subtype));
+        announced.push_back(std::make_unique<AnnouncedDevice>(d.name, d.subtype));
         FakeDevice& device = announced.back()->device;
         device.setStatusValue("$.identity.serial", std::string("\"") + d.serial + "\"");
         if (d.dante) {

@@ -1,7 +1,5 @@
 #include "Commands.h"
 
-#include "AppSupport.h"
-
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/FakeProxy.h"

@@ -83,7 +83,7 @@ TEST_F(ManagerWithDaemon, DevicesOfTheThreeSubtypesBecomeProductsAndComeBackAfte
     EXPECT_FALSE(companion->isActive()) << "the device runs its RAVENNA mode";
     EXPECT_EQ(companion->serial(), "KS-9");
 
-    rack.service->stop();
+    rack.withdraw();
     ASSERT_TRUE(recorder.waitFor([&] { return !recorder.present(rack.name); }, kLimit));
     EXPECT_FALSE(core.findProduct(rack.name.c_str()));
 
