@@ -24,8 +24,17 @@ constexpr std::chrono::milliseconds kRequestPollInterval{1000};
 constexpr std::chrono::milliseconds kTurnLimit{5000};
 constexpr std::chrono::milliseconds kTurnRetry{5};
 
+// The folder is shared with every user: a link planted under our name is never followed.
 int openLockFile(const QString& path) {
-    return ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
+}
+
+// Qt's temporary folder, or /tmp when that is empty: Qt gives an empty path when TMPDIR names a
+// missing folder, and the guard's files would then land at the filesystem root.
+QString temporaryFolder() {
+    const QString qt = QDir::tempPath();
+    return !qt.isEmpty() && QFileInfo(qt).isDir() ? qt : QStringLiteral("/tmp");
 }
 
 // An exclusive lock on a file for one scope, waited for up to kTurnLimit.
@@ -95,8 +104,12 @@ bool ipc::forwardToRunningInstance() {
 }
 
 ipc::ipc(const QString& key) : memory_(std::make_unique<QSharedMemory>(key)) {
+    // Qt keeps the block's key file in its temporary folder too.
     const QString files =
-        QDir::tempPath() + QLatin1Char('/') + QFileInfo(memory_->nativeKey()).fileName();
+        temporaryFolder() + QLatin1Char('/') + QFileInfo(memory_->nativeKey()).fileName();
+    if (QFileInfo(memory_->nativeKey()).path() != temporaryFolder()) {
+        memory_->setNativeKey(files);
+    }
     turnFile_ = files + QStringLiteral(".turn");
     {
         // Starts and exits take turns: the block's own lock is not enough, because creating

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QUuid>
 
@@ -93,6 +94,33 @@ TEST_F(SingleInstanceTest, CountsInstancesAndTheFirstResetsALeftOverBlock) {
     EXPECT_EQ(peek()->request, 0);
     ipc later(key_);
     EXPECT_EQ(peek()->count, 2);
+}
+
+// Qt's temporary path is empty when TMPDIR names a missing folder: the guard's files then go to
+// /tmp, never to the filesystem root. A link planted under a lock file's name is not followed.
+TEST_F(SingleInstanceTest, ItsFilesStayInAnExistingFolderAndLinksAreNotFollowed) {
+    const QString name = QFileInfo(peek_.nativeKey()).fileName();
+    const QStringList files = {name, name + QStringLiteral(".lock"),
+                               name + QStringLiteral(".turn")};
+    {
+        fixtures::ScopedEnv missing("TMPDIR", folder_.path() + "/missing");
+        ipc guard(key_);
+        for (const QString& file : files) {
+            SCOPED_TRACE(file.toStdString());
+            EXPECT_FALSE(QFile::exists(QStringLiteral("/") + file));
+        }
+        EXPECT_TRUE(QFile::exists(QStringLiteral("/tmp/") + name + QStringLiteral(".lock")));
+    }
+    for (const QString& file : files) {
+        QFile::remove(QStringLiteral("/tmp/") + file);
+    }
+
+    const QDir folder(QString::fromStdString(folder_.path()));
+    const QString target = folder.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(QFile::link(target, folder.filePath(name + QStringLiteral(".turn"))));
+    ipc guard(key_);
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_EQ(peek(), nullptr) << "runs unguarded";
 }
 
 // A count the first instance reset may miss instances that were still leaving; a later start
