@@ -123,6 +123,11 @@ void Manager::start() {
 }
 
 void Manager::restart() {
+    // The rows go, and with them the devices to watch: discovery lists each one again as it
+    // reports it, and one that it no longer reports must not ask for a restart every cycle.
+    if (pinger_) {
+        pinger_->stop();
+    }
     browsers_.clear();
     engine_->removeFirmwareProducts();
     start();

@@ -12,6 +12,8 @@ namespace zr::portal {
 
 namespace {
 
+constexpr long kMaxRedirects = 3;
+
 std::mutex g_intervalsMutex;
 Manager::Pinger::Intervals g_intervals = Manager::Pinger::kIntervals;
 
@@ -119,13 +121,40 @@ bool Manager::Pinger::stopped(const Worker* worker) {
     return worker->stopRequested;
 }
 
-bool Manager::Pinger::ping(const char* url, long timeoutMs) {
+void Manager::Pinger::observeCycles(CycleObserver observer) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void Manager::Pinger::report(const Cycle& cycle, bool whole) {
+    CycleObserver observer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) {
+        observer(cycle, whole);
+    }
+}
+
+bool Manager::Pinger::ping(const char* url, long timeoutMs,
+                           const std::function<bool()>& abandoned) {
     zrcurl::session session;
+    if (abandoned) {
+        session.set_progress([&abandoned](const zrcurl::session*, long, long, long, long) {
+            return abandoned() ? 1 : 0;
+        });
+        session.setopt(CURLOPT_NOPROGRESS, 0L)
+            .setopt(CURLOPT_XFERINFOFUNCTION, &zrcurl::session::xferinfo)
+            .setopt(CURLOPT_XFERINFODATA, &session);
+    }
     session.setopt(CURLOPT_URL, url)
         .setopt(CURLOPT_NOBODY, 1L)
         .setopt(CURLOPT_FOLLOWLOCATION, 1L)
-        // A device's redirect may name any scheme; only the web ones are followed.
+        // A device's redirect may name any scheme; only the web ones are followed, and only a
+        // few, so that one redirecting to itself costs no more than a slow answer.
         .setopt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        .setopt(CURLOPT_MAXREDIRS, kMaxRedirects)
         .setopt(CURLOPT_CONNECTTIMEOUT_MS, timeoutMs)
         .setopt(CURLOPT_TIMEOUT_MS, timeoutMs)
         // Time-outs without signals: other threads make requests at the same time.
@@ -145,18 +174,24 @@ void Manager::Pinger::run(Worker* worker) {
         }
         const Intervals times = intervals();
         Core* core = manager_->core();
+        const auto abandoned = [this, worker] { return stopped(worker); };
+        Cycle results;
         for (const ProductPtr& product : cycle) {
+            const bool answered = ping(product->location().c_str(),
+                                       static_cast<long>(times.timeout.count()), abandoned);
+            // A stop abandons the request under way, which then says nothing about the device.
             if (stopped(worker)) {
+                report(results, false);
                 return;
             }
-            const bool answered =
-                ping(product->location().c_str(), static_cast<long>(times.timeout.count()));
             if (!answered) {
                 core->removeProduct(product->name());
             } else if (!core->findProduct(product->name())) {
                 manager_->requestRestart();
             }
+            results.emplace_back(product->name(), answered);
         }
+        report(results, true);
         std::unique_lock<std::recursive_mutex> lock(mutex_);
         if (wake_.wait_for(lock, times.pause, [worker] { return worker->stopRequested; })) {
             return;

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace zr::portal {
@@ -58,19 +61,28 @@ public:
     // and joined: a device added meanwhile on another poll thread then gets a thread of its own.
     // Returns the number of products left.
     unsigned remove(const char* name);
-    // Empties the list and joins the thread: the pause ends at once, a request under way first
-    // finishes.
+    // Empties the list and joins the thread: the pause ends at once and a request under way is
+    // abandoned.
     void stop();
 
-    // One HEAD request to url, following redirects over http and https only; any HTTP status is
-    // an answer, a transfer failure none.
-    static bool ping(const char* url, long timeoutMs);
+    // One HEAD request to url, following a few redirects over http and https only; any HTTP
+    // status is an answer, a transfer failure none. The request ends early, unanswered, once
+    // abandoned says so.
+    static bool ping(const char* url, long timeoutMs, const std::function<bool()>& abandoned = {});
+
+    // The devices a cycle pinged and acted on, in list order, and whether each answered.
+    using Cycle = std::vector<std::pair<std::string, bool>>;
+    using CycleObserver = std::function<void(const Cycle& cycle, bool whole)>;
+    // Test seam: observer sees each cycle on the pinger's thread, once it is whole (before the
+    // pause) or once a stop has cut it short.
+    void observeCycles(CycleObserver observer);
 
 private:
     struct Worker;
 
     void run(Worker* worker);
     bool stopped(const Worker* worker);
+    void report(const Cycle& cycle, bool whole);
     // Under the lock: marks the thread to stop, wakes it and hands it over for joining.
     std::unique_ptr<Worker> takeWorker();
     static void join(std::unique_ptr<Worker> worker);
@@ -78,6 +90,7 @@ private:
     Manager* const manager_;
     std::unique_ptr<Worker> worker_;
     std::vector<ProductPtr> products_;
+    CycleObserver observer_;
     std::recursive_mutex mutex_;
     std::condition_variable_any wake_;
 };

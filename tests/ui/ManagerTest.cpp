@@ -109,6 +109,25 @@ TEST(Manager, PingerOnlyWhenZeroconfExtIsOne) {
     }
 }
 
+// A restart empties the window and the pinger's list alike: a device that still answers but that
+// discovery does not report again asks for no further restarts.
+TEST(Manager, RestartEmptiesThePingersList) {
+    fixtures::ManagerEnvironment environment({"zeroconf_ext=1"});
+    Manager::Pinger::ScopedIntervals fast({10ms, 10s});
+    fixtures::FakeDevice device;
+    Manager manager;
+    auto listener = boost::make_shared<Manager::BrowserListener>(&manager);
+    resolve(*listener, "Orven", device);
+    ASSERT_TRUE(device.requests().waitFor(fixtures::requestTo("HEAD", "/"), 10s));
+
+    manager.restart();
+    EXPECT_FALSE(manager.core()->findProduct("Orven"));
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u) << "no device left to watch";
+
+    resolve(*listener, "Orven", device);
+    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u) << "reported again, watched again";
+}
+
 // A report that is under way when the Manager goes runs to its end into the engine before the
 // engine goes; from then on reports are dropped, though the listener lives on.
 TEST(Manager, DestructionWaitsForTheReportUnderWayThenDropsReports) {

@@ -16,17 +16,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace zr::portal {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough for a loopback answer on a loaded machine, short enough for the silent cases.
-constexpr std::chrono::milliseconds kTimeout(1000);
+// What a ping of a loopback server gets to answer: a sanitizer build on a loaded machine keeps it.
+constexpr std::chrono::milliseconds kAnswerLimit(30000);
+// The limit that the silent cases wait out.
+constexpr std::chrono::milliseconds kSilentLimit(1000);
 
 // A TCP socket on 127.0.0.1 that listens and never accepts: whether a client connected shows in
 // its backlog.
@@ -86,6 +92,7 @@ TEST(PingerPing, AnyStatusAnswersAndTransferFaultsDoNot) {
     server.setRedirect("/moved", server.url("/ok"));
     server.setRedirect("/away", "ftp://" + hostAndPort(ftp.port()) + "/firmware.bin");
     server.setRedirect("/local", "file:///etc/hostname");
+    server.setRedirect("/loop", server.url("/loop"));
     fixtures::FakeDevice device;
     fixtures::FakeDevice silent;
     silent.setSilent(true);
@@ -93,6 +100,7 @@ TEST(PingerPing, AnyStatusAnswersAndTransferFaultsDoNot) {
     const struct {
         std::string url;
         bool answered;
+        std::chrono::milliseconds limit = kAnswerLimit;
     } cases[] = {
         // clang-format off
         {server.url("/ok"), true},
@@ -101,17 +109,20 @@ TEST(PingerPing, AnyStatusAnswersAndTransferFaultsDoNot) {
         {server.url("/moved"), true},
         {server.url("/away"), false},
         {server.url("/local"), false},
+        {server.url("/loop"), false},
         {device.address(), true}, // a bare address, as discovery gives it: port 80, HTTP 404
         {hostAndPort(closedPort()), false},
-        {silent.address(), false},
+        {silent.address(), false, kSilentLimit},
         // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(Manager::Pinger::ping(c.url.c_str(), kTimeout.count()), c.answered);
+        EXPECT_EQ(Manager::Pinger::ping(c.url.c_str(), c.limit.count()), c.answered);
     }
     EXPECT_FALSE(ftp.connected()) << "a redirect to another scheme is never followed";
     ASSERT_EQ(server.requests().count(fixtures::requestTo("HEAD", "/ok")), 2u);
+    EXPECT_EQ(server.requests().count(fixtures::requestTo("HEAD", "/loop")), 4u)
+        << "the request and three redirects";
     const auto requests = device.requests().all();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "HEAD");
@@ -119,6 +130,41 @@ TEST(PingerPing, AnyStatusAnswersAndTransferFaultsDoNot) {
     EXPECT_FALSE(requests[0].hasHeader("User-Agent"));
     EXPECT_FALSE(requests[0].hasHeader("Authorization"));
 }
+
+// The cycles a pinger reports, as its own thread saw them.
+class CycleLog {
+public:
+    explicit CycleLog(Manager::Pinger& pinger) {
+        pinger.observeCycles([this](const Manager::Pinger::Cycle& cycle, bool whole) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            (whole ? whole_ : cut_).push_back(cycle);
+        });
+    }
+
+    bool waitForWholeCycles(size_t n) {
+        return fixtures::waitUntil([&] { return whole().size() >= n; });
+    }
+    std::vector<Manager::Pinger::Cycle> whole() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return whole_;
+    }
+    // How many times the device of that name answered, in whole cycles and those cut short.
+    size_t answers(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t count = 0;
+        for (const auto* cycles : {&whole_, &cut_}) {
+            for (const auto& cycle : *cycles) {
+                count += std::count(cycle.begin(), cycle.end(), std::make_pair(name, true));
+            }
+        }
+        return count;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Manager::Pinger::Cycle> whole_;
+    std::vector<Manager::Pinger::Cycle> cut_;
+};
 
 // A pinger beside a Manager without one of its own; restarts are counted by the application's
 // own product, which every start registers once more.
@@ -147,13 +193,13 @@ protected:
     }
 
     fixtures::ManagerEnvironment environment;
-    Manager::Pinger::ScopedIntervals fast{{20ms, kTimeout}};
+    Manager::Pinger::ScopedIntervals fast{{20ms, kAnswerLimit}};
     fixtures::EngineRecorder recorder;
     Manager manager;
 };
 
-// A device and a marker behind it: the marker's first request shows that a cycle has acted on
-// the device's answer. Every answer of a device the engine does not know asks for a restart.
+// Every answer of a device the engine does not know asks for a restart; a device that does not
+// answer leaves the engine.
 TEST_F(PingerTest, EachAnswerIsActedOn) {
     enum class Kind { Answers, Answers404, ClosedPort, Silent };
     const struct {
@@ -177,7 +223,6 @@ TEST_F(PingerTest, EachAnswerIsActedOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const int restartsBefore = restarts();
-        server.requests().clear();
         fixtures::FakeDevice fake;
         std::string location = fake.address();
         if (c.kind == Kind::Answers) {
@@ -186,37 +231,34 @@ TEST_F(PingerTest, EachAnswerIsActedOn) {
             location = hostAndPort(closedPort());
         }
         ProductPtr target = device("Target", location, c.registered);
-        if (c.kind == Kind::Silent) {
-            fake.setSilent(true);
-        }
-        fixtures::FakeDevice markerDevice;
-        ProductPtr marker = device("Marker", markerDevice.address(), true);
+        const bool silent = c.kind == Kind::Silent;
+        fake.setSilent(silent);
+        Manager::Pinger::ScopedIntervals limit({20ms, silent ? kSilentLimit : kAnswerLimit});
 
         Manager::Pinger pinger(&manager);
+        CycleLog log(pinger);
         pinger.add(target);
-        pinger.add(marker);
-        ASSERT_TRUE(waitForHeads(markerDevice, 1));
+        ASSERT_TRUE(log.waitForWholeCycles(1));
         pinger.stop();
 
+        const bool answers = c.kind == Kind::Answers || c.kind == Kind::Answers404;
+        EXPECT_EQ(log.whole()[0], (Manager::Pinger::Cycle{{"Target", answers}}));
         EXPECT_EQ(static_cast<bool>(core().findProduct("Target")), c.kept);
-        const size_t answers = c.kind == Kind::Answers      ? server.requests().count(head())
-                               : c.kind == Kind::Answers404 ? fake.requests().count(head())
-                                                            : 0;
-        EXPECT_EQ(restarts() - restartsBefore, c.restarts ? static_cast<int>(answers) : 0);
+        EXPECT_EQ(restarts() - restartsBefore,
+                  c.restarts ? static_cast<int>(log.answers("Target")) : 0);
         core().removeProduct("Target");
-        core().removeProduct("Marker");
     }
 }
 
 TEST_F(PingerTest, EveryUnknownAnsweringDeviceOfACycleAsksForItsOwnRestart) {
-    fixtures::FakeDevice first, second, markerDevice;
+    fixtures::FakeDevice first, second;
     Manager::Pinger pinger(&manager);
+    CycleLog log(pinger);
     pinger.add(device("First", first.address(), false));
     pinger.add(device("Second", second.address(), false));
-    pinger.add(device("Marker", markerDevice.address(), true));
-    ASSERT_TRUE(waitForHeads(markerDevice, 1));
+    ASSERT_TRUE(log.waitForWholeCycles(1));
     pinger.stop();
-    const size_t answers = first.requests().count(head()) + second.requests().count(head());
+    const size_t answers = log.answers("First") + log.answers("Second");
     EXPECT_GE(answers, 2u);
     EXPECT_EQ(restarts(), static_cast<int>(answers)) << "one restart per answer, not per cycle";
 }
@@ -225,6 +267,7 @@ TEST_F(PingerTest, OneEntryPerNameAndOneThread) {
     fixtures::FakeDevice a, b;
     ProductPtr first = device("A", a.address(), true);
     Manager::Pinger pinger(&manager);
+    CycleLog log(pinger);
     pinger.add(nullptr);
     EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
     pinger.add(first);
@@ -234,14 +277,22 @@ TEST_F(PingerTest, OneEntryPerNameAndOneThread) {
     pinger.add(device("B", b.address(), true));
     EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
 
-    // From one request of B to the next, one cycle.
-    ASSERT_TRUE(waitForHeads(b, 1));
-    const size_t before = a.requests().count(head());
-    ASSERT_TRUE(waitForHeads(b, 2));
-    EXPECT_EQ(a.requests().count(head()), before + 1)
-        << "one request per cycle, however often added";
+    const Manager::Pinger::Cycle both = {{"A", true}, {"B", true}};
+    ASSERT_TRUE(fixtures::waitUntil([&] {
+        const auto cycles = log.whole();
+        return std::count(cycles.begin(), cycles.end(), both) >= 2;
+    }));
     pinger.stop();
     EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
+    // Cycles that began before B was added ping A alone.
+    const Manager::Pinger::Cycle onlyA = {{"A", true}};
+    const auto cycles = log.whole();
+    const auto withB = std::find(cycles.begin(), cycles.end(), both);
+    for (auto cycle = cycles.begin(); cycle != cycles.end(); ++cycle) {
+        SCOPED_TRACE(cycle - cycles.begin());
+        EXPECT_EQ(*cycle, cycle < withB ? onlyA : both)
+            << "one request per cycle, however often added";
+    }
 }
 
 TEST_F(PingerTest, DeviceBackAtANewAddressIsPingedThere) {
@@ -280,7 +331,7 @@ TEST_F(PingerTest, LastDeviceRemovedStopsTheThreadAndTheNextStartsOne) {
 }
 
 TEST_F(PingerTest, StopEndsThePauseAtOnce) {
-    Manager::Pinger::ScopedIntervals longPause({std::chrono::hours(1), kTimeout});
+    Manager::Pinger::ScopedIntervals longPause({std::chrono::hours(1), kSilentLimit});
     fixtures::FakeDevice gone;
     ProductPtr product = device("Gone", gone.address(), true);
     gone.setSilent(true);
@@ -297,6 +348,26 @@ TEST_F(PingerTest, StopEndsThePauseAtOnce) {
     });
     pinger.stop();
     EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
+}
+
+// Quitting and a restart of discovery stop the pinger: a silent device holds neither up for its
+// request's limit, and a request abandoned that way says nothing about the device.
+TEST_F(PingerTest, StopAbandonsTheRequestUnderWay) {
+    Manager::Pinger::ScopedIntervals patient({20ms, 60s});
+    fixtures::FakeDevice quiet;
+    ProductPtr product = device("Quiet", quiet.address(), true);
+    quiet.setSilent(true);
+    Manager::Pinger pinger(&manager);
+    CycleLog log(pinger);
+    pinger.add(product);
+    ASSERT_TRUE(waitForHeads(quiet, 1));
+
+    const auto start = std::chrono::steady_clock::now();
+    pinger.stop();
+    // libcurl asks the progress function about once a second while nothing arrives.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + fixtures::leeway(300ms));
+    EXPECT_TRUE(core().findProduct("Quiet"));
+    EXPECT_TRUE(log.whole().empty());
 }
 
 // Two poll threads add and remove their devices at the same time: neither device is lost and no
