@@ -144,6 +144,13 @@ public:
     bool waitForWholeCycles(size_t n) {
         return fixtures::waitUntil([&] { return whole().size() >= n; });
     }
+    // Waits until times whole cycles have been just this one.
+    bool waitForWholeCycle(const Manager::Pinger::Cycle& cycle, size_t times = 1) {
+        return fixtures::waitUntil([&] {
+            const auto cycles = whole();
+            return static_cast<size_t>(std::count(cycles.begin(), cycles.end(), cycle)) >= times;
+        });
+    }
     std::vector<Manager::Pinger::Cycle> whole() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return whole_;
@@ -256,10 +263,10 @@ TEST_F(PingerTest, EveryUnknownAnsweringDeviceOfACycleAsksForItsOwnRestart) {
     CycleLog log(pinger);
     pinger.add(device("First", first.address(), false));
     pinger.add(device("Second", second.address(), false));
-    ASSERT_TRUE(log.waitForWholeCycles(1));
+    const Manager::Pinger::Cycle both = {{"First", true}, {"Second", true}};
+    ASSERT_TRUE(log.waitForWholeCycle(both));
     pinger.stop();
     const size_t answers = log.answers("First") + log.answers("Second");
-    EXPECT_GE(answers, 2u);
     EXPECT_EQ(restarts(), static_cast<int>(answers)) << "one restart per answer, not per cycle";
 }
 
@@ -278,10 +285,7 @@ TEST_F(PingerTest, OneEntryPerNameAndOneThread) {
     EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
 
     const Manager::Pinger::Cycle both = {{"A", true}, {"B", true}};
-    ASSERT_TRUE(fixtures::waitUntil([&] {
-        const auto cycles = log.whole();
-        return std::count(cycles.begin(), cycles.end(), both) >= 2;
-    }));
+    ASSERT_TRUE(log.waitForWholeCycle(both, 2));
     pinger.stop();
     EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
     // Cycles that began before B was added ping A alone.
