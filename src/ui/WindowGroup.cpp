@@ -78,32 +78,53 @@ QString Window::Group::titleOf(int index) {
 }
 
 void Window::Group::addProduct(ProductPtr product) {
+    const ProductPtr companion = product->dante();
     for (Window::ProductBase* widget : rowsOf(layout_)) {
         const ProductPtr first = widget->product(0);
         if (!first || !isSameDevice(first, product)) {
             continue;
         }
-        widget->row(0)->setProduct(product);
-        const ProductPtr companion = product->dante();
-        if (Window::Product* second = widget->row(1); companion && second) {
-            second->setProduct(companion);
+        auto* tabs = dynamic_cast<Window::Tabs*>(widget);
+        if (!companion != !tabs) {
+            // The device gained or lost its Dante capability: only the other kind of widget can
+            // show it.
+            replaceWidget(widget, newWidget(product));
+            return;
         }
+        widget->row(0)->setProduct(product);
         widget->setRemoved(false);
+        if (tabs) {
+            tabs->row(1)->setProduct(companion);
+            tabs->setCurrent(companion->isActive() ? 1 : 0);
+        }
         emit widget->currentRow()->signalUpdateUI();
         return;
     }
-    Window::ProductBase* widget = nullptr;
-    if (const ProductPtr companion = product->dante()) {
-        auto* tabs = new Window::Tabs(list_, kRavenna, product);
-        tabs->addTab(kDante, companion);
-        if (companion->isActive()) {
-            tabs->setCurrent(1);
-        }
-        widget = tabs;
-    } else {
-        widget = new Window::Product(list_, product);
+    layout_->addWidget(newWidget(product));
+    update();
+}
+
+Window::ProductBase* Window::Group::newWidget(const ProductPtr& product) {
+    const ProductPtr companion = product->dante();
+    if (!companion) {
+        return new Window::Product(list_, product);
     }
-    layout_->addWidget(widget);
+    auto* tabs = new Window::Tabs(list_, kRavenna, product);
+    tabs->addTab(kDante, companion);
+    if (companion->isActive()) {
+        tabs->setCurrent(1);
+    }
+    return tabs;
+}
+
+void Window::Group::replaceWidget(Window::ProductBase* old, Window::ProductBase* fresh) {
+    layout_->insertWidget(layout_->indexOf(old), fresh);
+    layout_->removeWidget(old);
+    fresh->setShown(old->isShown());
+    old->hide();
+    // Later: the engine may be notifying the old rows right now, on this thread too.
+    old->deleteLater();
+    emit fresh->currentRow()->signalUpdateUI();
     update();
 }
 

@@ -32,7 +32,8 @@ public:
     Title* title() const { return title_; }
 
     // Reuses the row of a product with the same name, or the same non-empty serial; else adds a
-    // row (a tab pair for a device with a Dante companion).
+    // row (a tab pair for a device with a Dante companion). A pair shows the mode the device
+    // runs; a device whose Dante capability changed gets the other kind of widget in its place.
     void addProduct(ProductPtr product);
     // Hides the row whose first product is this very product object.
     void removeProduct(ProductPtr product);
@@ -40,6 +41,8 @@ public:
 
 private:
     void paintEvent(QPaintEvent* event) override;
+    Window::ProductBase* newWidget(const ProductPtr& product);
+    void replaceWidget(Window::ProductBase* old, Window::ProductBase* fresh);
 
     Window::Central* const list_;
     QVBoxLayout* const layout_;

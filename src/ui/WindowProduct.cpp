@@ -207,6 +207,9 @@ void Window::Product::slotUpdateUI() {
         break;
     case Item::SoftwareUpdaterError:
         setAction(QStringLiteral("ShowDownloadedFile"), tr("Show in Finder"));
+        // Whatever the state before left: a failed install follows state 11, which hides every
+        // link.
+        setLinksVisible(false, false, true);
         break;
     case Item::Evaluate:
         break;

@@ -124,7 +124,7 @@ private:
 };
 
 // A device's two network modes, "RAVENNA AES67" and "Dante", as one row each under painted tabs;
-// one row visible at a time.
+// one row visible at a time, and the pair as high as that row and the strip.
 class Window::Tabs final : public Window::ProductBase {
 public:
     Tabs(Window::Central* central, const QString& name, ProductPtr product);
@@ -144,6 +144,8 @@ private:
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The strip and the current row, which is taller with a note.
+    void fitCurrentRow();
     void layoutRows();
 
     std::vector<std::pair<QString, Window::Product*>> tabs_;

@@ -37,10 +37,7 @@ Window::Tabs::Tabs(Window::Central* central, const QString& name, ProductPtr pro
     : ProductBase(central) {
     addTab(name, std::move(product));
     tabs_.front().second->show();
-    // Kept for the widget's whole life, whatever height its rows take later.
-    const int height = tabs_.front().second->minimumHeight() + scaled(kTabHeight);
-    setMinimumHeight(height);
-    setMaximumHeight(height);
+    fitCurrentRow();
 }
 
 void Window::Tabs::addTab(const QString& name, ProductPtr product) {
@@ -48,6 +45,9 @@ void Window::Tabs::addTab(const QString& name, ProductPtr product) {
     row->setRoundTopCorners(false);
     row->setParent(this);
     row->hide();
+    // A row takes its height when it updates (taller with a note); connected after the row's own
+    // update, so the pair follows the height just set.
+    connect(row, &Window::Product::signalUpdateUI, this, [this] { fitCurrentRow(); });
     tabs_.emplace_back(name, row);
     layoutRows();
 }
@@ -64,7 +64,15 @@ void Window::Tabs::setCurrent(int index) {
         }
     }
     current_ = index;
+    fitCurrentRow();
     repaint();
+}
+
+void Window::Tabs::fitCurrentRow() {
+    const int height = currentRow()->minimumHeight() + scaled(kTabHeight);
+    setMinimumHeight(height);
+    setMaximumHeight(height);
+    layoutRows();
 }
 
 ProductPtr Window::Tabs::currentProduct() {

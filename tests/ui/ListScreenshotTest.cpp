@@ -1,5 +1,6 @@
 #include "WindowCentral.h"
 #include "WindowGroup.h"
+#include "WindowMessage.h"
 #include "WindowProduct.h"
 
 #include "ListSupport.h"
@@ -12,12 +13,15 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPalette>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace zr::portal {
 namespace {
@@ -50,6 +54,22 @@ QPalette darkPalette() {
         palette.setColor(group, QPalette::Highlight, QColor(42, 130, 218));
     }
     return palette;
+}
+
+// Runs shoot in the light and then the dark palette, the whole list in view.
+void inBothPalettes(Window::Central& list, const std::function<void(bool dark)>& shoot) {
+    QWidget* content = list.findChild<QScrollArea*>()->widget();
+    for (const bool dark : {false, true}) {
+        const QPalette previous = QApplication::palette();
+        if (dark) {
+            QApplication::setPalette(darkPalette());
+        }
+        ASSERT_EQ(isDarkMode(), dark);
+        list.resize(640, content->sizeHint().height() + 10);
+        fixtures::processEventsUntil([] { return false; }, 300ms);
+        shoot(dark);
+        QApplication::setPalette(previous);
+    }
 }
 
 // A KESTAR pair mid-download, a ZR26 updating, an ORVEN with a note about an intermediate
@@ -131,15 +151,7 @@ TEST(Screenshots, ListInLightAndDark) {
     emit list.signalSyncFinished("Failed to contact Velmora Technologies Server", true);
 
     ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
-    QWidget* content = list.findChild<QScrollArea*>()->widget();
-    for (const bool dark : {false, true}) {
-        const QPalette previous = QApplication::palette();
-        if (dark) {
-            QApplication::setPalette(darkPalette());
-        }
-        ASSERT_EQ(isDarkMode(), dark);
-        list.resize(640, content->sizeHint().height() + 10);
-        fixtures::processEventsUntil([] { return false; }, 300ms);
+    inBothPalettes(list, [&](bool dark) {
         const QString file = screenshotFolder() + (dark ? "/list-dark.png" : "/list-light.png");
         EXPECT_TRUE(list.grab().save(file)) << file.toStdString();
         // Two paints, so both phases of the warning are seen.
@@ -147,13 +159,79 @@ TEST(Screenshots, ListInLightAndDark) {
         for (int phase = 0; phase < 2; ++phase) {
             EXPECT_TRUE(rig.rows(1)[0]->grab().save(blink + QString::number(phase) + ".png"));
         }
-        QApplication::setPalette(previous);
-    }
+    });
 
     server.release();
     zr26.scriptUpdateStates({{4, "Done", 100}});
     zr26.releaseUpload();
     EXPECT_TRUE(fixtures::processEventsUntil([&] { return desk->isStatus(S::DeviceRebooting); }));
+    QApplication::setFont(previousFont);
+}
+
+// Two Dante-capable devices under the update summary: a KESTAR that runs RAVENNA AES67 and must
+// pass through an intermediate firmware (a note and all three links), and a ZR26 that runs an
+// up-to-date Dante, which the summary does not count.
+TEST(Screenshots, DantePairs) {
+    registerWindowColors();
+    const QFont previousFont = QApplication::font();
+    QApplication::setFont(applicationFont());
+    fixtures::ListRig rig;
+    FakeDevice kestar, zr26;
+    kestar.setStatusValue(kSerial, "\"KS-1004\"");
+    kestar.setStatusValue(kCapable, "true");
+    kestar.setStatusValue(kDante, "false");
+    zr26.setStatusValue(kSerial, "\"ZR-2005\"");
+    zr26.setStatusValue(kCapable, "true");
+    zr26.setStatusValue(kDante, "true");
+    const std::string notes = R"(,"GN":3,"RN":"https://notes.redazera.test/n.html")";
+    rig.environment.publish.setBody(
+        "/varaPublishConf.json",
+        fixtures::publishConf({fixtures::entry("KESTAR-FIRMWARE", "4.2.1 b12034", notes),
+                               fixtures::entry("KESTAR-FIRMWARE-DANTE", "4.2.1 b12034", notes),
+                               fixtures::entry("ZR26-FIRMWARE", "2.0.0 b300", notes),
+                               fixtures::entry("ZR26-FIRMWARE-DANTE", "2.0.0 b300", notes)},
+                              R"([{"ID":"KESTAR-FIRMWARE","IV":"4.1.5 b11800","GN":2,)"
+                              R"("IF":"kestar-step.update","LK":"http://127.0.0.1:9/"}])"));
+
+    Window::Central& list = rig.makeList();
+    rig.holdTimer();
+    Core& core = rig.core();
+    ASSERT_TRUE(core.addProductFromTxt("Stage Right", kestar.address().c_str(),
+                                       {"vendor=Velmora Technologies", "product=VELMORA+KESTAR",
+                                        "version=4.1.0 b11020", "firmware_generation=1"}));
+    ASSERT_TRUE(core.addProductFromTxt(
+        "Desk", zr26.address().c_str(),
+        {"vendor=Hollweg", "product=ZR 26 Rack", "version=2.0.0 b300", "firmware_generation=3"}));
+    ProductPtr stage = core.findProduct("Stage Right");
+    ProductPtr desk = core.findProduct("Desk");
+    ASSERT_TRUE(fixtures::processEventsUntil([&] {
+        return stage->isStatus(S::ReadyToDownload) && !stage->note().empty() &&
+               desk->dante()->isStatus(S::UpToDate);
+    }));
+    // The banner goes on the second tick after the fetch has ended.
+    ASSERT_TRUE(fixtures::processEventsUntil([&] {
+        rig.tick();
+        return list.message()->isHidden();
+    }));
+
+    auto* stagePair = dynamic_cast<Window::Tabs*>(rig.rows(0)[0]);
+    auto* deskPair = dynamic_cast<Window::Tabs*>(rig.rows(1)[0]);
+    ASSERT_TRUE(stagePair && deskPair);
+    EXPECT_EQ(deskPair->current(), 1) << "Dante runs";
+    const Window::Product* noted = stagePair->currentRow();
+    for (const QLabel* link :
+         {noted->releaseNotesLink(), noted->downloadOnlyLink(), noted->actionLink()}) {
+        EXPECT_FALSE(link->isHidden());
+    }
+    ASSERT_FALSE(list.all()->isHidden());
+    EXPECT_EQ(list.all()->label()->text(),
+              "Firmware(1) / Software(0): Total 1 products require update");
+
+    ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
+    inBothPalettes(list, [&](bool dark) {
+        const QString file = screenshotFolder() + (dark ? "/dante-dark.png" : "/dante-light.png");
+        EXPECT_TRUE(list.grab().save(file)) << file.toStdString();
+    });
     QApplication::setFont(previousFont);
 }
 

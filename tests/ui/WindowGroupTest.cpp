@@ -7,6 +7,8 @@
 
 #include "fixtures/FakeDevice.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -220,6 +222,70 @@ TEST(Groups, DantePairWithTheRunningModeCurrent) {
         EXPECT_FALSE(tabs->isRemoved());
         EXPECT_EQ(tabs->product(0), rig.core().findProduct("Stage"));
         EXPECT_EQ(tabs->product(1), rig.core().findProduct("dante_Stage"));
+    }
+}
+
+// A device registered again after its Dante capability or its running mode changed: the group
+// swaps a plain row for a pair (or back) in the same place, and a pair shows the running mode.
+TEST(Groups, RowKindAndTabFollowTheDevice) {
+    enum Mode { Plain, Ravenna, Dante };
+    const struct {
+        const char* what;
+        Mode before;
+        Mode after;
+    } cases[] = {
+        {"gains Dante, runs RAVENNA AES67", Plain, Ravenna},
+        {"gains Dante, runs it", Plain, Dante},
+        {"loses Dante", Dante, Plain},
+        {"switched to Dante", Ravenna, Dante},
+        {"switched back", Dante, Ravenna},
+    };
+    const std::vector<std::string> txt{"vendor=Velmora Technologies", "product=VELMORA+KESTAR",
+                                       "version=3.1.0"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::ListRig rig;
+        fixtures::FakeDevice device;
+        device.setStatusValue(kSerial, "\"SN-12\"");
+        auto announce = [&](Mode mode) {
+            device.setStatusValue(kCapable, mode == Plain ? "false" : "true");
+            device.setStatusValue(kDante, mode == Dante ? "true" : "false");
+            return rig.core().addProductFromTxt("Stage", device.address().c_str(), txt);
+        };
+        rig.makeList();
+        ASSERT_TRUE(announce(c.before));
+        ASSERT_EQ(namesOf(rig.rows(0)),
+                  (std::vector<std::string>{"Stage", "Kestar Remote Controllers"}));
+        QPointer<Window::ProductBase> before = rig.rows(0)[0];
+        ASSERT_EQ(dynamic_cast<Window::Tabs*>(before.data()) != nullptr, c.before != Plain);
+
+        rig.core().removeProduct("Stage");
+        ASSERT_TRUE(before->isRemoved());
+        ASSERT_TRUE(announce(c.after));
+        ASSERT_EQ(namesOf(rig.rows(0)),
+                  (std::vector<std::string>{"Stage", "Kestar Remote Controllers"}))
+            << "one widget for the device, where it was";
+        Window::ProductBase* after = rig.rows(0)[0];
+        EXPECT_FALSE(after->isRemoved());
+        EXPECT_TRUE(fixtures::processEventsUntil([&] { return after->isVisible(); }));
+        EXPECT_EQ(after->product(0), rig.core().findProduct("Stage"));
+        EXPECT_EQ(after->currentProduct()->isActive(), true) << "the running mode is shown";
+        auto* tabs = dynamic_cast<Window::Tabs*>(after);
+        if (c.after == Plain) {
+            EXPECT_FALSE(tabs) << "no Dante tab whose links do nothing";
+        } else {
+            ASSERT_TRUE(tabs);
+            EXPECT_EQ(tabs->current(), c.after == Dante ? 1 : 0);
+            EXPECT_EQ(tabs->product(1), rig.core().findProduct("Stage")->dante());
+        }
+        if ((c.before == Plain) == (c.after == Plain)) {
+            EXPECT_EQ(after, before.data()) << "the same kind of widget is reused";
+        } else {
+            EXPECT_FALSE(before.isNull()) << "not while the engine may still notify it";
+            // What the event loop does once control is back in it.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_TRUE(before.isNull()) << "the replaced widget goes";
+        }
     }
 }
 

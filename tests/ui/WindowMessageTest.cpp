@@ -100,6 +100,45 @@ TEST(Summary, CountsAndHides) {
     EXPECT_TRUE(summary->isHidden());
 }
 
+// A Dante-capable device counts once, by the mode it runs: the mode it does not run always has
+// an update, which the tab the device shows does not offer.
+TEST(Summary, CountsTheModeADeviceRuns) {
+    const Version old(1, 0, 0, 0), released(2, 0, 0, 0);
+    const struct {
+        const char* what;
+        bool danteRuns;
+        Version ravennaInstalled;
+        Version danteInstalled;
+        QString text; // empty: hidden
+    } cases[] = {
+        {"Dante runs, up to date", true, old, released, ""},
+        {"Dante runs, outdated", true, old, old,
+         "Firmware(1) / Software(0): Total 1 products require update"},
+        {"RAVENNA AES67 runs, up to date", false, released, old, ""},
+        {"RAVENNA AES67 runs, outdated", false, old, released,
+         "Firmware(1) / Software(0): Total 1 products require update"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::ListRig rig;
+        Window::All* summary = rig.makeList().all();
+        ProductPtr device = rig.add(id::ZR26_FIRMWARE, "Desk", c.ravennaInstalled);
+        device->setDante(id::ZR26_FIRMWARE_DANTE, "dante_Desk", "", c.danteInstalled);
+        ProductPtr companion = device->dante();
+        device->setActive(!c.danteRuns);
+        companion->setActive(c.danteRuns);
+        device->setCloud(fixtures::publishRecord(released));
+        companion->setCloud(fixtures::publishRecord(released));
+        ASSERT_TRUE(device->updateAvailable() || companion->updateAvailable());
+
+        rig.core().setProductStatus(device, S::UpToDate);
+        EXPECT_EQ(summary->isHidden(), c.text.isEmpty());
+        if (!c.text.isEmpty()) {
+            EXPECT_EQ(summary->label()->text(), c.text);
+        }
+    }
+}
+
 // Firmware before software within each group; removed and current rows are left alone. The
 // download worker takes the requests in order, so the server sees them in that order.
 TEST(Summary, UpdateAllWalksTheGroups) {

@@ -115,6 +115,9 @@ TEST(ProductRow, StateTable) {
         {16, Device,      7, "", "Cancel", {false, false, false}, false, false, "Firmware update failed. Retrying...", 0},
         {17, Application, 7, "ShowDownloadedFile", "Show in Finder", {false, false, true}, true, false,
          "Software update failed: Error code 3", 3},
+        // A failed install comes straight after state 11, which hid every link.
+        {17, Application, 11, "ShowDownloadedFile", "Show in Finder", {false, false, true}, false, false,
+         "Software update failed: Error code 3", 3},
         {18, Device,      7, "", "Cancel", {false, false, false}, true, false, "Resizing partitions...", 0},
         {19, Device,      7, "", "Cancel", {false, false, false}, false, false, twoLines, 0},
         {20, Device,      7, "", "Cancel", {false, false, true}, true, false, "", 0},

@@ -3,12 +3,16 @@
 
 #include "ListSupport.h"
 #include "Theme.h"
+#include "UiSupport.h"
 
+#include <QLabel>
 #include <QPainterPath>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace zr::portal {
 namespace {
@@ -57,18 +61,58 @@ TEST(Tabs, RowsAndProductsByIndex) {
     EXPECT_FALSE(single.row(1));
 }
 
-TEST(Tabs, KeepTheirHeight) {
+// Every link a row shows lies inside the pair, the row's own bottom edge included.
+void expectLinksInside(Window::Tabs& tabs) {
+    Window::Product* row = tabs.currentRow();
+    EXPECT_EQ(row->geometry(), QRect(0, 24, tabs.width(), row->maximumHeight()));
+    for (const QLabel* link :
+         {row->releaseNotesLink(), row->downloadOnlyLink(), row->actionLink()}) {
+        if (!link->isHidden()) {
+            const QRect inPair(link->mapTo(&tabs, QPoint(0, 0)), link->size());
+            EXPECT_TRUE(tabs.rect().contains(inPair))
+                << link->text().toStdString() << " at y " << inPair.y();
+        }
+    }
+}
+
+// The pair is as high as its current row and the strip: a row with a note is taller.
+TEST(Tabs, HeightFollowsTheCurrentRow) {
     fixtures::ListRig rig;
     Window::Central& list = rig.makeList();
     ProductPtr ravenna = device(id::KESTAR_FIRMWARE, "Hall", true);
+    ProductPtr dante = device(id::KESTAR_FIRMWARE_DANTE, "dante_Hall", false);
     Window::Tabs tabs(&list, "RAVENNA AES67", ravenna);
-    tabs.addTab("Dante", device(id::KESTAR_FIRMWARE_DANTE, "dante_Hall", false));
+    tabs.addTab("Dante", dante);
+    tabs.resize(600, tabs.maximumHeight());
+    tabs.show();
     EXPECT_EQ(tabs.minimumHeight(), 134);
     EXPECT_EQ(tabs.maximumHeight(), 134);
+
     ravenna->setNote("Note: intermediate versions first.");
     rig.core().setProductStatus(ravenna, S::ReadyToDownload);
-    EXPECT_EQ(tabs.row(0)->maximumHeight(), 131);
-    EXPECT_EQ(tabs.maximumHeight(), 134);
+    rig.core().setProductStatus(dante, S::ReadyToDownload);
+    ASSERT_EQ(tabs.row(0)->maximumHeight(), 131);
+    EXPECT_EQ(tabs.minimumHeight(), 155);
+    EXPECT_EQ(tabs.maximumHeight(), 155);
+    EXPECT_EQ(tabs.height(), 155);
+    ASSERT_FALSE(tabs.row(0)->actionLink()->isHidden());
+    ASSERT_FALSE(tabs.row(0)->downloadOnlyLink()->isHidden());
+    expectLinksInside(tabs);
+
+    tabs.setCurrent(1);
+    EXPECT_EQ(tabs.maximumHeight(), 134) << "the Dante row has no note";
+    EXPECT_EQ(tabs.height(), 134);
+    expectLinksInside(tabs);
+    tabs.setCurrent(0);
+    EXPECT_EQ(tabs.maximumHeight(), 155);
+    expectLinksInside(tabs);
+
+    // From another thread the height follows once the row's update has run.
+    ravenna->setNote("");
+    std::thread sync([&] { rig.core().setProductStatus(ravenna, S::UpToDate); });
+    sync.join();
+    EXPECT_TRUE(fixtures::processEventsUntil([&] { return tabs.maximumHeight() == 134; }));
+    EXPECT_EQ(tabs.row(0)->maximumHeight(), 110);
 }
 
 // Presses on a fresh pair shown at the given scale; the strip is 24 (scaled) high but answers
