@@ -401,9 +401,13 @@ void Core::countUpdates(int& firmware, int& software, int& total) {
     software = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(productsMutex_);
+        // One product per device, the one of the mode it runs: the mode it does not run always
+        // counts as outdated.
         for (const ProductPtr& product : products_) {
-            if (product->updateAvailable()) {
-                ++(product->isSoftware() ? software : firmware);
+            const ProductPtr companion = product->dante();
+            const ProductPtr& running = companion && companion->isActive() ? companion : product;
+            if (running->updateAvailable()) {
+                ++(running->isSoftware() ? software : firmware);
             }
         }
     }

@@ -110,19 +110,10 @@ void Window::All::productStatusChanged(Core*, const char*) {
 }
 
 void Window::All::slotUpdateUI() {
-    // One product per device, the one of the mode it runs: the mode it does not run always counts
-    // as outdated.
     int firmware = 0;
     int software = 0;
-    core_->forEachProduct([&](const ProductPtr& product) {
-        const ProductPtr companion = product->dante();
-        const ProductPtr running = companion && companion->isActive() ? companion : product;
-        if (running->updateAvailable()) {
-            ++(running->isSoftware() ? software : firmware);
-        }
-        return true;
-    });
-    const int total = firmware + software;
+    int total = 0;
+    core_->countUpdates(firmware, software, total);
     if (total < 1) {
         hide();
         return;

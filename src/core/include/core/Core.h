@@ -218,6 +218,7 @@ public:
     bool fetchLicenseText(ProductPtr product, std::string* text);
     static int downloadText(const char* name, const char* url, std::string* text,
                             zrcurl::progress_callback progress);
+    // Products with an update available, one per device: the one of the mode it runs.
     void countUpdates(int& firmware, int& software, int& total);
     bool allHaveCloud();
     bool anyUpdateAvailable();
