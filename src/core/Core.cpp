@@ -305,12 +305,20 @@ void Core::setProductStatus(ProductPtr product, int state) {
             state = Product::UpToDate;
         }
     }
-    if (product->exchangeStatus(state) == state) {
+    if (product->isStatus(state)) {
         return;
     }
-    ZR_LOG(zr::log::Info, "Product Status Changed %s(%s):%s\n", product->type(), product->name(),
-           product->stateText().c_str());
-    notifyListeners([&](Listener* l) { l->productStatusChanged(this, product->name()); });
+    {
+        // The change and its notification as one step, so that a listener that reads the state
+        // reads the one it is told of, never one that a change on another thread put in its place.
+        std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+        if (product->exchangeStatus(state) == state) {
+            return;
+        }
+        ZR_LOG(zr::log::Info, "Product Status Changed %s(%s):%s\n", product->type(),
+               product->name(), product->stateText().c_str());
+        notifyListeners([&](Listener* l) { l->productStatusChanged(this, product->name()); });
+    }
     const int now = product->status();
     if (now >= Product::UpToDate && now <= Product::NoCloudInformation) {
         writeIpcFile();
