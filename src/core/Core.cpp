@@ -54,12 +54,19 @@ Core::Core()
 }
 
 Core::~Core() {
-    stoppingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    stop();
     stopIpcWatchThread();
     joinSyncThread();
     downloadQueue_->stop();
     updateQueue_->stop();
     curl_global_cleanup();
+}
+
+void Core::stop() {
+    // The first call counts: the upload's grace runs from there.
+    std::chrono::steady_clock::rep running = 0;
+    stoppingSince_.compare_exchange_strong(
+        running, std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 void Core::setProxy(IProxy* proxy) {
