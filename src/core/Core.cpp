@@ -54,12 +54,19 @@ Core::Core()
 }
 
 Core::~Core() {
-    stoppingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    stop();
     stopIpcWatchThread();
     joinSyncThread();
     downloadQueue_->stop();
     updateQueue_->stop();
     curl_global_cleanup();
+}
+
+void Core::stop() {
+    // The first call counts: the upload's grace runs from there.
+    std::chrono::steady_clock::rep running = 0;
+    stoppingSince_.compare_exchange_strong(
+        running, std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 void Core::setProxy(IProxy* proxy) {
@@ -305,12 +312,20 @@ void Core::setProductStatus(ProductPtr product, int state) {
             state = Product::UpToDate;
         }
     }
-    if (product->exchangeStatus(state) == state) {
+    if (product->isStatus(state)) {
         return;
     }
-    ZR_LOG(zr::log::Info, "Product Status Changed %s(%s):%s\n", product->type(), product->name(),
-           product->stateText().c_str());
-    notifyListeners([&](Listener* l) { l->productStatusChanged(this, product->name()); });
+    {
+        // The change and its notification as one step, so that a listener that reads the state
+        // reads the one it is told of, never one that a change on another thread put in its place.
+        std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+        if (product->exchangeStatus(state) == state) {
+            return;
+        }
+        ZR_LOG(zr::log::Info, "Product Status Changed %s(%s):%s\n", product->type(),
+               product->name(), product->stateText().c_str());
+        notifyListeners([&](Listener* l) { l->productStatusChanged(this, product->name()); });
+    }
     const int now = product->status();
     if (now >= Product::UpToDate && now <= Product::NoCloudInformation) {
         writeIpcFile();

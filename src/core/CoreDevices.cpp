@@ -68,7 +68,8 @@ bool Core::addProductFromTxt(const char* name, const char* address,
 
 bool Core::runIdentityStep(const ProductPtr& product) {
     const std::string location = product->location();
-    product->setSerial(readDeviceSerial(location.c_str(), credential()));
+    product->setSerial(
+        readDeviceSerial(location.c_str(), credential(), [this] { return isStopping(); }));
     return addDanteCompanion(product);
 }
 
@@ -78,7 +79,9 @@ bool Core::addDanteCompanion(ProductPtr product) {
         return false;
     }
     const std::string auth = credential();
-    if (!isDanteCapable(location.c_str(), auth)) {
+    // Quitting does not wait for a device that answers slowly or not at all.
+    const Abandon stopping = [this] { return isStopping(); };
+    if (!isDanteCapable(location.c_str(), auth, stopping)) {
         return false;
     }
     const char* companionType = id::danteCompanionOf(product->type());
@@ -88,7 +91,7 @@ bool Core::addDanteCompanion(ProductPtr product) {
     const std::string companionName = std::string("dante_") + product->name();
     product->setDante(companionType, companionName.c_str(), location.c_str(), product->version());
     ProductPtr companion = product->dante();
-    if (isDanteActive(location.c_str(), auth)) {
+    if (isDanteActive(location.c_str(), auth, stopping)) {
         product->setActive(false);
     } else {
         companion->setActive(false);

@@ -41,14 +41,23 @@ const char* userAgent() {
 // One GET or POST of the helpers: the request's own options are set already.
 class Request {
 public:
-    Request(const char* name, const char* url, const TransferLimits& limits)
+    Request(const char* name, const char* url, const TransferLimits& limits,
+            const Core::Abandon& abandon)
         : record_(std::make_unique<zrcurl::response>()), url_(url), limit_(limits.replyBytes),
-          body_(record_->body, limit_), headers_(record_->headers, limit_) {
+          body_(record_->body, limit_), headers_(record_->headers, limit_), abandon_(abandon) {
         if (name) {
             record_->name = name;
         }
         session_.setopt(CURLOPT_URL, url);
         applyLimits(session_.handle(), limits);
+        if (abandon_) {
+            session_.set_progress([this](const zrcurl::session*, long, long, long, long) {
+                return abandon_() ? 1 : 0;
+            });
+            session_.setopt(CURLOPT_NOPROGRESS, 0L)
+                .setopt(CURLOPT_XFERINFOFUNCTION, &zrcurl::session::xferinfo)
+                .setopt(CURLOPT_XFERINFODATA, &session_);
+        }
     }
 
     zrcurl::session& session() { return session_; }
@@ -65,7 +74,8 @@ public:
             .setopt(CURLOPT_HEADERFUNCTION, &BoundedText::write)
             .setopt(CURLOPT_HEADERDATA, &headers_)
             .setopt(CURLOPT_CAINFO, authority.c_str(), !authority.empty());
-        const CURLcode code = session_.perform();
+        const CURLcode code =
+            abandon_ && abandon_() ? CURLE_ABORTED_BY_CALLBACK : session_.perform();
         if (code != CURLE_OK) {
             record_->error = curl_easy_strerror(code);
         } else {
@@ -83,6 +93,7 @@ private:
     const size_t limit_;
     BoundedText body_;
     BoundedText headers_;
+    const Core::Abandon abandon_;
     zrcurl::session session_;
 };
 
@@ -90,13 +101,14 @@ private:
 // test.
 const json::Value* statusQuery(json::Document& document, const char* address,
                                const std::string& path, const std::string& credential,
-                               long& httpCode) {
+                               const Core::Abandon& abandon, long& httpCode) {
     httpCode = 0;
     if (!address) {
         return nullptr;
     }
     const std::string url = address + path;
-    const std::unique_ptr<zrcurl::response> reply = Core::httpGet(nullptr, url.c_str(), credential);
+    const std::unique_ptr<zrcurl::response> reply =
+        Core::httpGet(nullptr, url.c_str(), credential, abandon);
     httpCode = reply->http_code;
     if (httpCode != 200 || !json::parse(document, reply->body) || document.IsNull()) {
         return nullptr;
@@ -111,10 +123,10 @@ const json::Value* statusQuery(json::Document& document, const char* address,
 // Reads one selector's value in a document of its own.
 template <typename Read>
 auto readSelector(const char* location, const char* selector, const std::string& credential,
-                  Read read) {
+                  Read read, const Core::Abandon& abandon = {}) {
     json::Document document(nullptr, kParseStackBytes);
-    const json::Value* value =
-        Core::queryDevice(document, location, std::string(kStatusPath) + selector, credential);
+    const json::Value* value = Core::queryDevice(
+        document, location, std::string(kStatusPath) + selector, credential, abandon);
     return read(value);
 }
 
@@ -138,22 +150,22 @@ int abandonWhenAsked(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off
 
 std::unique_ptr<zrcurl::response> getWithLimits(const char* url, const std::string& credential,
                                                 const TransferLimits& limits) {
-    Request request(nullptr, url, limits);
+    Request request(nullptr, url, limits, {});
     return request.perform(credential);
 }
 
 std::unique_ptr<zrcurl::response> Core::httpGet(const char* name, const char* url,
-                                                const std::string& credential) {
-    Request request(name, url, engineLimits().deviceRequest);
+                                                const std::string& credential,
+                                                const Abandon& abandon) {
+    Request request(name, url, engineLimits().deviceRequest, abandon);
     return request.perform(credential);
 }
 
-std::unique_ptr<zrcurl::response> Core::httpPost(const char* name, const char* url,
-                                                 const char* const* headers, uint32_t count,
-                                                 const char* body, long size,
-                                                 const std::string& credential) {
+std::unique_ptr<zrcurl::response>
+Core::httpPost(const char* name, const char* url, const char* const* headers, uint32_t count,
+               const char* body, long size, const std::string& credential, const Abandon& abandon) {
     const HeaderList list = makeHeaderList(headers, count);
-    Request request(name, url, engineLimits().deviceRequest);
+    Request request(name, url, engineLimits().deviceRequest, abandon);
     request.session()
         .setopt(CURLOPT_POSTFIELDS, body, body != nullptr)
         .setopt(CURLOPT_POSTFIELDSIZE, size, size != 0)
@@ -163,21 +175,26 @@ std::unique_ptr<zrcurl::response> Core::httpPost(const char* name, const char* u
 }
 
 const json::Value* Core::queryDevice(json::Document& document, const char* address,
-                                     const std::string& path, const std::string& credential) {
+                                     const std::string& path, const std::string& credential,
+                                     const Abandon& abandon) {
     long httpCode = 0;
-    return statusQuery(document, address, path, credential, httpCode);
+    return statusQuery(document, address, path, credential, abandon, httpCode);
 }
 
-std::string Core::readDeviceSerial(const char* location, const std::string& credential) {
-    return readSelector(location, "$.identity.serial", credential, readString);
+std::string Core::readDeviceSerial(const char* location, const std::string& credential,
+                                   const Abandon& abandon) {
+    return readSelector(location, "$.identity.serial", credential, readString, abandon);
 }
 
-bool Core::isDanteCapable(const char* location, const std::string& credential) {
-    return readSelector(location, "$._modules[0].state.dante_capable", credential, readFlag);
+bool Core::isDanteCapable(const char* location, const std::string& credential,
+                          const Abandon& abandon) {
+    return readSelector(location, "$._modules[0].state.dante_capable", credential, readFlag,
+                        abandon);
 }
 
-bool Core::isDanteActive(const char* location, const std::string& credential) {
-    return readSelector(location, "$.identity.Dante", credential, readFlag);
+bool Core::isDanteActive(const char* location, const std::string& credential,
+                         const Abandon& abandon) {
+    return readSelector(location, "$.identity.Dante", credential, readFlag, abandon);
 }
 
 std::string Core::readDeviceName(const char* location, const std::string& credential) {
@@ -212,11 +229,12 @@ bool Core::hasDeviceInputs(const char* location, const std::string& credential) 
 }
 
 UpdateStateReply queryUpdateState(json::Document& document, const char* location,
-                                  const std::string& credential) {
+                                  const std::string& credential,
+                                  const std::function<bool()>& abandon) {
     UpdateStateReply reply;
     const json::Value* value =
         statusQuery(document, location, std::string(kStatusPath) + kUpdateStateSelector, credential,
-                    reply.httpCode);
+                    abandon, reply.httpCode);
     if (value && json::isObject(*value)) {
         reply.state = value;
     }
@@ -224,14 +242,15 @@ UpdateStateReply queryUpdateState(json::Document& document, const char* location
 }
 
 UpdateStateReply queryFallbackUpdateState(json::Document& document, const char* location,
-                                          const std::string& credential) {
+                                          const std::string& credential,
+                                          const std::function<bool()>& abandon) {
     UpdateStateReply reply;
     if (!location) {
         return reply;
     }
     const std::string url = deviceCommandUrl(location, "get_fwupdate_state");
     const std::unique_ptr<zrcurl::response> answer =
-        Core::httpGet(nullptr, url.c_str(), credential);
+        Core::httpGet(nullptr, url.c_str(), credential, abandon);
     reply.httpCode = answer->http_code;
     if (reply.httpCode != 200 || !json::parse(document, answer->body) ||
         !json::isObject(document)) {
@@ -287,8 +306,10 @@ bool Core::sendCommand(ProductPtr product, const std::string& command) {
         return false;
     }
     const std::string url = deviceCommandUrl(product->location(), command.c_str());
+    // The reboot after an upload: it keeps the upload's grace at shut-down.
     const std::unique_ptr<zrcurl::response> reply =
-        httpPost(nullptr, url.c_str(), kJsonContentType, 1, nullptr, 0, credential());
+        httpPost(nullptr, url.c_str(), kJsonContentType, 1, nullptr, 0, credential(),
+                 [this] { return uploadGraceOver(); });
     return reply->http_code == 200;
 }
 

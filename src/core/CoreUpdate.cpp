@@ -147,11 +147,13 @@ void Core::pollFirmwareUpdateState(ProductPtr product) {
     UpdateProcess::PollPause& pause = *updateQueue_->pollPause_;
     const std::string location = product->location();
     const std::string httpCredential = credential();
+    // The poll belongs to the upload: it keeps the upload's grace at shut-down.
+    const Abandon graceOver = [this] { return uploadGraceOver(); };
     while (!stopPoll_.load()) {
         {
             json::Document document(nullptr, kParseStackBytes);
             const UpdateStateReply reply =
-                queryUpdateState(document, location.c_str(), httpCredential);
+                queryUpdateState(document, location.c_str(), httpCredential, graceOver);
             if (reply.httpCode == 200) {
                 if (reply.state && onFirmwareUpdateState(product, *reply.state)) {
                     return;
@@ -162,7 +164,7 @@ void Core::pollFirmwareUpdateState(ProductPtr product) {
         }
         json::Document document(nullptr, kParseStackBytes);
         const UpdateStateReply fallback =
-            queryFallbackUpdateState(document, location.c_str(), httpCredential);
+            queryFallbackUpdateState(document, location.c_str(), httpCredential, graceOver);
         if (fallback.httpCode == 200) {
             if (fallback.state && onFirmwareUpdateState(product, *fallback.state)) {
                 return;

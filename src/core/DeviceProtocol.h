@@ -107,11 +107,14 @@ struct UpdateStateReply {
     const json::Value* state = nullptr;
 };
 
-// The status query for "$._firmware_update.state", and the fallback query on port 8080.
+// The status query for "$._firmware_update.state", and the fallback query on port 8080; each is
+// abandoned once abandon returns true.
 UpdateStateReply queryUpdateState(json::Document& document, const char* location,
-                                  const std::string& credential);
+                                  const std::string& credential,
+                                  const std::function<bool()>& abandon = {});
 UpdateStateReply queryFallbackUpdateState(json::Document& document, const char* location,
-                                          const std::string& credential);
+                                          const std::string& credential,
+                                          const std::function<bool()>& abandon = {});
 
 // The multipart firmware upload; the transfer's result code (0: the body was delivered). It is
 // aborted, with the transfer library's code for that, once abandon returns true.

@@ -22,7 +22,7 @@ bool isEvaluated(int state) {
 
 bool isFailure(int state) {
     return state == Product::DownloadError || state == Product::FirmwareUpdateError ||
-           state == Product::SoftwareUpdaterError;
+           state == Product::FirmwareUpdateRetrying || state == Product::SoftwareUpdaterError;
 }
 
 } // namespace
@@ -49,11 +49,34 @@ void ICmd::unregister() {
 
 void ICmd::productStatusChanged(Core*, const char* productName) {
     if (productName && name == productName) {
+        {
+            std::lock_guard<std::mutex> lock(workMutex_);
+            if (work_ && isFailure(work_->status())) {
+                workFailed_ = true;
+            }
+        }
         emit context_->signalProductStatusChanged();
     }
 }
 
+void ICmd::watchWork(const ProductPtr& product) {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    work_ = product;
+}
+
 void ICmd::act() {
+    if (finished_) {
+        return;
+    }
+    if (started_) {
+        std::unique_lock<std::mutex> lock(workMutex_);
+        if (workFailed_) {
+            lock.unlock();
+            // Nothing may evaluate the product again (a software product has no pass of its own).
+            fail();
+            return;
+        }
+    }
     int state = Product::None;
     ProductPtr product = settledProduct(state);
     if (!product) {
@@ -62,7 +85,7 @@ void ICmd::act() {
     if (refuses(state)) {
         fail();
     } else if (started_) {
-        end(isFailure(lastWorkState_) ? 1 : 0);
+        end(0);
     } else if (!core->isQueueUpdatable(product)) {
         // Its update would never run: the update queue leaves such a product pending.
         ZR_LOG(zr::log::Error, "%s failed: %s(%s) cannot be updated\n", option_, product->type(),
@@ -74,18 +97,12 @@ void ICmd::act() {
 }
 
 ProductPtr ICmd::settledProduct(int& state) {
-    if (finished_) {
-        return nullptr;
-    }
     ProductPtr product = core->findProduct(name.c_str());
     if (!product) {
         return nullptr;
     }
     state = product->status();
     if (!isEvaluated(state)) {
-        if (started_ && state != Product::None) {
-            lastWorkState_ = state;
-        }
         return nullptr;
     }
     if (isQueued()) {
@@ -140,6 +157,16 @@ bool CmdFirmwareUpdate::refuses(int) {
 }
 
 void CmdFirmwareUpdate::start(const ProductPtr& product) {
+    if (product->isSoftware()) {
+        // Its installer runs only what a published MD5 or a TLS link vouches for, and a file of
+        // the user's has neither.
+        ZR_LOG(zr::log::Error,
+               "--firmware_update failed: %s(%s) is software, which is installed only from a "
+               "verified download\n",
+               product->type(), product->name());
+        fail();
+        return;
+    }
     // Any other name would not stay inside the download folder.
     if (!isBareFileName(packageFile_)) {
         ZR_LOG(zr::log::Error, "--firmware_update failed: %s does not exist\n",
@@ -164,6 +191,7 @@ void CmdFirmwareUpdate::start(const ProductPtr& product) {
         fail();
         return;
     }
+    watchWork(product);
     core->requestUpdate(product);
     markStarted();
 }
@@ -201,6 +229,7 @@ void CmdFirmwareDownloadUpdate::start(const ProductPtr& product) {
         std::remove(path.c_str());
     }
     product->setAutoUpdate(true);
+    watchWork(product);
     core->requestDownload(product->name());
     markStarted();
 }

@@ -12,7 +12,7 @@ namespace zr::portal {
 
 // Base of the command-line commands: an engine listener for one product, from construction to
 // destruction, that asks for the command's work at the product's first settled evaluated state
-// and ends the application at the next one, or at once when the work cannot start.
+// and ends the application at the next one, or at once when the work cannot start or fails.
 //
 // Notifications come on any engine thread with the listeners lock held; there a command only
 // posts its work to the GUI thread, through a context object it owns, so that no request and no
@@ -46,7 +46,9 @@ protected:
     void lookAgainLater();
     // Ends the event loop with the exit status 1.
     void fail();
-    // From the request on, a failed state decides the exit status.
+    // Call before the request: from then on, a failed state announced for product ends the
+    // command at once.
+    void watchWork(const ProductPtr& product);
     void markStarted() { started_ = true; }
 
     Core* const core;
@@ -62,8 +64,8 @@ private:
     ProductPtr settledProduct(int& state);
     // Logs why and answers true when the command cannot go on in this evaluated state.
     virtual bool refuses(int state) = 0;
-    // The first settled state: the command's first change and its request. It calls markStarted
-    // once the work is requested, or fail.
+    // The first settled state: the command's first change and its request. It calls watchWork
+    // and then markStarted around the request, or fail.
     virtual void start(const ProductPtr& product) = 0;
     void end(int status);
 
@@ -75,7 +77,11 @@ private:
     bool started_ = false;
     bool finished_ = false;
     bool lookAgainPending_ = false;
-    int lastWorkState_ = Product::None; // from the request on
+    // Read in the notification, with the state the engine announced: by the time the GUI thread
+    // looks, a sync pass may have evaluated the product again.
+    std::mutex workMutex_;
+    ProductPtr work_;
+    bool workFailed_ = false;
 };
 
 // Lives on the GUI thread; its signal, emitted on an engine thread, reaches the command there

@@ -96,6 +96,9 @@ Manager::Manager()
 }
 
 Manager::~Manager() {
+    // First: a report under way may be asking a new device who it is, and the pinger and the
+    // engine's own threads may be waiting on devices too.
+    engine_->stop();
     reports_->close();
     // The members go in reverse order: the pinger and its thread, the restart context with the
     // requests still pending, the uid, the icons, the browsers, and the engine last.

@@ -29,7 +29,8 @@ public:
     class Pinger;
 
     Manager();
-    // Drops discovery reports from its first step on, after waiting for those under way.
+    // Tells the engine that quitting begins, so that requests to devices are abandoned, then
+    // drops discovery reports, after waiting for those under way.
     ~Manager() override;
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;

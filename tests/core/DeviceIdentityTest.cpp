@@ -1,11 +1,15 @@
 #include "core/Core.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zr::portal {
 namespace {
@@ -158,6 +162,53 @@ TEST(DeviceIdentity, SilentDeviceHoldsUpNobodyElse) {
     ASSERT_EQ(stuck.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(stuck.get());
     EXPECT_TRUE(core.findProduct("Silent"));
+}
+
+// Quitting abandons the identity questions under way, of a device that drips its answers and of
+// one that keeps silent, and asks nothing more: the registrations end at once, without a serial
+// or a companion.
+TEST(DeviceIdentity, StopAbandonsTheQuestionsUnderWay) {
+    fixtures::TempHome home;
+    fixtures::FakeDevice dripping;
+    fixtures::FakeDevice silent;
+    for (fixtures::FakeDevice* device : {&dripping, &silent}) {
+        device->setStatusValue(kSerial, "\"SN-1\"");
+        device->setStatusValue(kCapable, "true");
+        device->setStatusValue(kDante, "false");
+    }
+    dripping.setDrip(true);
+    silent.setSilent(true);
+    Core core;
+    std::vector<std::pair<fixtures::FakeDevice*, std::future<bool>>> adding;
+    for (fixtures::FakeDevice* device : {&dripping, &silent}) {
+        adding.emplace_back(device, std::async(std::launch::async, [&core, device] {
+                                return core.addProductFromTxt(device->address().c_str(),
+                                                              device->address().c_str(),
+                                                              txtFor("VELMORA+KESTAR"));
+                            }));
+        ASSERT_TRUE(device->requests().waitFor(
+            [](const fixtures::RecordedRequest&) { return true; }, std::chrono::seconds(20)));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    core.stop();
+    for (auto& [device, added] : adding) {
+        SCOPED_TRACE(device == &dripping ? "dripping" : "silent");
+        ASSERT_EQ(added.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        // libcurl asks its progress function at least once a second, also while nothing comes.
+        const std::chrono::milliseconds bound =
+            std::chrono::seconds(1) + fixtures::leeway(std::chrono::milliseconds(300));
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count(),
+                  bound.count())
+            << "ms";
+        EXPECT_TRUE(added.get());
+        EXPECT_EQ(askedSelectors(*device), std::vector<std::string>{kSerial});
+        ProductPtr product = core.findProduct(device->address().c_str());
+        ASSERT_TRUE(product);
+        EXPECT_EQ(product->serial(), "");
+        EXPECT_FALSE(product->dante());
+    }
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -161,6 +163,45 @@ TEST_F(Application, AnUnknownNameKeepsItRunning) {
     ASSERT_TRUE(app.waitForOutput("Product Status Changed REDAZERA(REDazera)", kLimit))
         << app.output();
     EXPECT_FALSE(app.waitFor(2s)) << app.output();
+}
+
+// Quitting while discovery asks devices that drip their answers who they are: the process, which
+// holds the instance lock to its end, ends soon after its event loop.
+TEST_F(Application, QuitsSoonWhileDrippingDevicesAreIdentified) {
+    fixtures::PublishServer::Route held; // until the identity questions are under way
+    held.body = fixtures::publishConf({});
+    held.stallAfter = 0;
+    environment.publish.setRoute(kConf, held);
+    std::vector<std::unique_ptr<AnnouncedDevice>> dripping;
+    for (const char* suffix : {" A", " B"}) {
+        dripping.push_back(std::make_unique<AnnouncedDevice>(name + suffix, kSubtype));
+        dripping.back()->device.setStatusValue("$.identity.serial", "\"VT-77\"");
+        dripping.back()->device.setStatusValue("$._modules[0].state.dante_capable", "true");
+        dripping.back()->device.setDrip(true);
+        dripping.back()->announce(vantoTxt("2.0.1 b1"));
+    }
+    AppProcess app({"--firmware_download_update", "REDazera"});
+    ASSERT_TRUE(fixtures::waitUntil(
+        [&] {
+            return std::any_of(dripping.begin(), dripping.end(), [](const auto& announced) {
+                return announced->device.requests().count(
+                           [](const fixtures::RecordedRequest&) { return true; }) > 0;
+            });
+        },
+        kLimit))
+        << app.output();
+    environment.publish.release();
+    ASSERT_TRUE(
+        app.waitForOutput("--firmware_download_update failed: No cloud information", kLimit))
+        << app.output();
+    const auto loopEnded = std::chrono::steady_clock::now();
+    expectExit(app, 1);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - loopEnded);
+    RecordProperty("quit_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took.count(), std::chrono::milliseconds(2s + fixtures::leeway(500ms)).count())
+        << "ms\n"
+        << app.output();
 }
 
 } // namespace

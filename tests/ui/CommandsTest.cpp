@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -304,6 +305,9 @@ TEST(Commands, RefusalsEndWithTheirLine) {
          nullptr, "--firmware_update failed: ../escape.bin does not exist\n"},
         {"a device this cannot update", Update, id::ORVEN_FIRMWARE, false, "orven.bin", true,
          nullptr, "--firmware_update failed: ORVEN-FIRMWARE(Stage) cannot be updated\n"},
+        {"software from a file", Update, id::TRAVIK, false, "tool.pkg", true, nullptr,
+         "--firmware_update failed: TRAVIK(Stage) is software, which is installed only from a "
+         "verified download\n"},
         {"no publish entry", DownloadUpdate, id::VANTO_III_FIRMWARE, false, nullptr, false,
          nullptr, "--firmware_download_update failed: No cloud information\n"},
         {"a device this cannot update, listed", DownloadUpdate, id::ORVEN_FIRMWARE, false, nullptr,
@@ -322,12 +326,18 @@ TEST(Commands, RefusalsEndWithTheirLine) {
                                publishConf({entry(listedId.c_str(), "2.0.0 b0", "pkg.bin",
                                                   rig.server.url("/pkg.bin"))}));
         }
-        FakeDevice& device = rig.addDevice(row.type, "Stage", Version(1, 0, 0, 0), row.dante);
+        FakeDevice* device = nullptr;
+        if (row.type == id::TRAVIK) {
+            ASSERT_TRUE(rig.core->addProduct(row.type, "Stage", "", Version(1, 0, 0, 0)));
+        } else {
+            device = &rig.addDevice(row.type, "Stage", Version(1, 0, 0, 0), row.dante);
+        }
         const char* name = row.dante ? "dante_Stage" : "Stage";
         ASSERT_TRUE(rig.product(name));
         // Files that the refused names would reach.
         fixtures::writeFile(rig.core->folder() + "/escape.bin", "outside");
         fixtures::writeFile(rig.firmwareFile("orven.bin"), "orven");
+        fixtures::writeFile(rig.core->folder() + "/Software/tool.pkg", "tool");
 
         std::unique_ptr<ICmd> command;
         if (row.kind == Update) {
@@ -347,7 +357,10 @@ TEST(Commands, RefusalsEndWithTheirLine) {
             EXPECT_NE(state, Product::PendingDownload);
             EXPECT_NE(state, Product::PendingUpdate);
         }
-        EXPECT_EQ(uploadsTo(device), 0u);
+        if (device) {
+            EXPECT_EQ(uploadsTo(*device), 0u);
+        }
+        EXPECT_TRUE(rig.proxy->installs().empty());
         EXPECT_EQ(rig.server.hits("/pkg.bin"), 0u);
         EXPECT_EQ(fixtures::readFile(rig.core->folder() + "/escape.bin"), "outside");
     }
@@ -388,19 +401,21 @@ TEST(Commands, OnlyTheirProductsEvaluatedStatesCount) {
     }
 }
 
-// Work that ends in a failed state keeps the application running until the product is evaluated
-// again; it then ends with 1.
-TEST(Commands, FailedWorkEndsWithOneOnceEvaluated) {
-    enum Kind { DeviceFails, DownloadFails, SoftwareRefused };
+// Work that ends in a failed state ends the application at once, with 1, whatever state the
+// product shows by the time the GUI thread looks.
+TEST(Commands, FailedWorkEndsWithOneAtOnce) {
+    enum Kind { DeviceFails, DownloadFails };
     const struct {
         const char* what;
         Kind kind;
         int failedState;
+        // A sync pass evaluates the product right after its failure, while the GUI thread is
+        // busy: the notifications of the work are looked at only afterwards.
+        bool evaluatedAtOnce;
     } rows[] = {
-        {"the device reports a failed update", DeviceFails, Product::FirmwareUpdateError},
-        {"the package is not on the server", DownloadFails, Product::DownloadError},
-        {"software from a file has nothing to check it by", SoftwareRefused,
-         Product::SoftwareUpdaterError},
+        {"the device reports a failed update", DeviceFails, Product::FirmwareUpdateError, false},
+        {"the package is not on the server", DownloadFails, Product::DownloadError, false},
+        {"a pass evaluates the failed download", DownloadFails, Product::DownloadError, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -408,32 +423,39 @@ TEST(Commands, FailedWorkEndsWithOneOnceEvaluated) {
         rig.server.setBody(kConfPath,
                            publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
                                               rig.server.url("/absent.bin"))}));
-        std::unique_ptr<ICmd> command;
         const char* name = "Stage";
-        if (row.kind == SoftwareRefused) {
-            name = "Tool";
-            ASSERT_TRUE(rig.core->addProduct(id::TRAVIK, name, "", Version(1, 0, 0, 0)));
-            fixtures::writeFile(rig.core->folder() + "/Software/tool.pkg", "tool");
-            command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), name, "tool.pkg");
+        FakeDevice& device = rig.addDevice(id::VANTO_III_FIRMWARE, name, Version(1, 0, 0, 0));
+        device.scriptUpdateStates({{3, "Failed", 0}});
+        device.setUpload(FakeDevice::Upload::Accept);
+        std::unique_ptr<ICmd> command;
+        if (row.kind == DeviceFails) {
+            fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+            command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), name, "own.bin");
         } else {
-            FakeDevice& device = rig.addDevice(id::VANTO_III_FIRMWARE, name, Version(1, 0, 0, 0));
-            device.scriptUpdateStates({{3, "Failed", 0}});
-            device.setUpload(FakeDevice::Upload::Accept);
-            if (row.kind == DeviceFails) {
-                fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
-                command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), name, "own.bin");
-            } else {
-                command = std::make_unique<CmdFirmwareDownloadUpdate>(rig.core.get(), name);
-            }
+            command = std::make_unique<CmdFirmwareDownloadUpdate>(rig.core.get(), name);
         }
-        ProductPtr product = rig.product(name);
-        rig.core->sync();
-        EXPECT_EQ(runEventLoop([&] { return rig.idle() && product->isStatus(row.failedState); }),
-                  kStillRunning);
-        EXPECT_TRUE(product->isStatus(row.failedState));
-        EXPECT_EQ(runFor(300ms), kStillRunning);
+        // Told after the command.
+        EngineRecorder pass;
+        std::atomic<bool> evaluated{false};
+        pass.onStatusChanged([&](const ProductPtr& product, int state) {
+            if (!row.evaluatedAtOnce) {
+                return;
+            }
+            if (state == Product::PendingDownload) { // on the GUI thread, at the request
+                QTimer::singleShot(0,
+                                   [&] { fixtures::waitUntil([&] { return evaluated.load(); }); });
+            } else if (state == row.failedState) {
+                rig.core->setProductStatus(product, Product::Evaluate);
+                evaluated = true;
+            }
+        });
+        rig.core->addListener(&pass);
         rig.core->sync();
         EXPECT_EQ(runEventLoop([] { return false; }), 1);
+        rig.core->removeListener(&pass);
+        const std::vector<int> states = rig.recorder.states(name);
+        EXPECT_NE(std::find(states.begin(), states.end(), row.failedState), states.end());
+        EXPECT_EQ(runFor(50ms), kStillRunning) << "it ends once";
     }
 }
 

@@ -129,7 +129,8 @@ TEST(Manager, RestartEmptiesThePingersList) {
 }
 
 // A report that is under way when the Manager goes runs to its end into the engine before the
-// engine goes; from then on reports are dropped, though the listener lives on.
+// engine goes, its identity questions abandoned; from then on reports are dropped, though the
+// listener lives on.
 TEST(Manager, DestructionWaitsForTheReportUnderWayThenDropsReports) {
     fixtures::ManagerEnvironment environment({"zeroconf_ext=1"});
     EngineLimits limits = kEngineLimits;
@@ -149,7 +150,7 @@ TEST(Manager, DestructionWaitsForTheReportUnderWayThenDropsReports) {
         silent.requests().waitFor([](const fixtures::RecordedRequest&) { return true; }, 10s));
 
     manager.reset();
-    EXPECT_EQ(statusQueries(silent), 2u) << "both identity questions were asked before it ended";
+    EXPECT_EQ(statusQueries(silent), 1u) << "the question under way was abandoned, no other asked";
     EXPECT_EQ(recorder.count(fixtures::EngineRecorder::Kind::ProductAdded, "Silent"), 1u)
         << "the report reached the engine before it went";
     pollThread.join();

@@ -181,21 +181,29 @@ public:
     std::string logFilePath() const;
 
     // --- HTTP requests and device queries ---
+    // Asked while a request runs, at least once a second, and before it starts: true abandons it.
+    using Abandon = std::function<bool()>;
     // The HTTP basic credential (name:password) from the settings; empty when none is set.
     std::string credential() const;
     // Each helper's request is bounded as a device request is (connect, stall, total, size).
     static std::unique_ptr<zrcurl::response> httpGet(const char* name, const char* url,
-                                                     const std::string& credential);
+                                                     const std::string& credential,
+                                                     const Abandon& abandon = {});
     static std::unique_ptr<zrcurl::response> httpPost(const char* name, const char* url,
                                                       const char* const* headers, uint32_t count,
                                                       const char* body, long size,
-                                                      const std::string& credential);
+                                                      const std::string& credential,
+                                                      const Abandon& abandon = {});
     // The value a status query selects, inside document; nullptr when there is none.
     static const json::Value* queryDevice(json::Document& document, const char* address,
-                                          const std::string& path, const std::string& credential);
-    static std::string readDeviceSerial(const char* location, const std::string& credential);
-    static bool isDanteCapable(const char* location, const std::string& credential);
-    static bool isDanteActive(const char* location, const std::string& credential);
+                                          const std::string& path, const std::string& credential,
+                                          const Abandon& abandon = {});
+    static std::string readDeviceSerial(const char* location, const std::string& credential,
+                                        const Abandon& abandon = {});
+    static bool isDanteCapable(const char* location, const std::string& credential,
+                               const Abandon& abandon = {});
+    static bool isDanteActive(const char* location, const std::string& credential,
+                              const Abandon& abandon = {});
     static std::string readDeviceName(const char* location, const std::string& credential);
     static Version readDeviceFirmwareVersion(const char* location, const std::string& credential);
     static bool hasDeviceInputs(const char* location, const std::string& credential);
@@ -232,7 +240,10 @@ public:
     int update(ProductPtr product);
     void pollFirmwareUpdateState(ProductPtr product);
     bool onFirmwareUpdateState(const ProductPtr& product, const json::Value& stateObject);
-    // Set when the engine begins to shut down: finished downloads start no upload any more.
+    // Quitting begins (the destructor does it too): requests to devices under way are
+    // abandoned, a firmware update's once its upload's grace is over, and finished downloads
+    // start no upload any more.
+    void stop();
     bool isStopping() const { return stoppingSince_.load() != 0; }
 
 private:
