@@ -4,6 +4,7 @@
 #include "CorePrivate.h"
 #include "CoreSync.h"
 #include "PackageDigests.h"
+#include "PackageWriter.h"
 #include "support/Log.h"
 #include "support/Md5.h"
 
@@ -23,7 +24,8 @@ namespace zr::portal {
 namespace {
 constexpr long kMaxDownloadAge = 604800; // seconds
 
-// Removes entries of folder whose last write is more than kMaxDownloadAge seconds old.
+// Removes entries of folder whose last write is more than kMaxDownloadAge seconds old, and the
+// unfinished downloads of processes that died.
 void ageFolder(const fs::path& folder) {
     boost::system::error_code ec;
     const time_t now = time(nullptr);
@@ -32,6 +34,8 @@ void ageFolder(const fs::path& folder) {
         const time_t written = fs::last_write_time(it->path(), entryError);
         if (!entryError && now - written > kMaxDownloadAge) {
             fs::remove(it->path(), entryError);
+        } else if (PackageWriter::isPartialName(it->path().filename().string())) {
+            PackageWriter::removeIfAbandoned(it->path().string());
         }
     }
 }

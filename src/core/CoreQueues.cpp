@@ -5,11 +5,7 @@
 #include "PollPause.h"
 #include "support/Log.h"
 
-#include <boost/filesystem.hpp>
-
 #include <curl/curl.h>
-
-namespace fs = boost::filesystem;
 
 namespace zr::portal {
 
@@ -49,14 +45,8 @@ int Core::DownloadProcess::process(ProductPtr product) {
         }
         return result;
     }
-    const std::string path = core->localPath(product, true);
-    boost::system::error_code ec;
-    if (!path.empty() && fs::exists(path, ec) && !fs::is_directory(path, ec)) {
-        if (!fs::remove(path, ec) || ec) {
-            ZR_LOG(zr::log::Warning, "Failed to remove unfinished downloaded file %s: %s\n",
-                   path.c_str(), ec.message().c_str());
-        }
-    }
+    // The transfer has removed its own unfinished file; what stands under the package's name
+    // was not written by it.
     if (result == CURLE_ABORTED_BY_CALLBACK) {
         core->setProductStatus(product, Product::Evaluate);
     } else {
