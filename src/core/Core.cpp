@@ -327,14 +327,19 @@ std::string Core::localPath(ProductPtr product, bool withFile) {
 
 bool Core::verifyMd5(ProductPtr product) {
     Product::CloudPtr record = product ? product->cloud() : nullptr;
-    if (!record || record->md5Accepted()) {
+    if (!record || record->md5Accepted(std::nullopt)) {
         return true;
     }
     if (!product->updateAvailable()) {
         return true;
     }
-    setProductStatus(product, Product::VerifyingMd5);
     const std::string path = localPath(product, true);
+    // Taken before the file is read: a file changed while it is hashed keeps no mark.
+    const std::optional<FileIdentity> file = path.empty() ? std::nullopt : zr::fileIdentity(path);
+    if (record->md5Accepted(file)) {
+        return true;
+    }
+    setProductStatus(product, Product::VerifyingMd5);
     if (path.empty()) {
         return false;
     }
@@ -343,7 +348,9 @@ bool Core::verifyMd5(ProductPtr product) {
     if ((known ? *known : fileMd5(path)) != record->md5) {
         return false;
     }
-    record->markMd5Verified();
+    if (file) {
+        record->markMd5Verified(*file);
+    }
     return true;
 }
 

@@ -154,8 +154,9 @@ int Core::download(const char* name) {
         return 0;
     };
     const std::string path = localPath(product, true);
-    // Hashed as it is written, unless nothing will check it.
-    const bool hash = !record->md5Accepted();
+    // Hashed as it is written, unless nothing will check it: a mark for an earlier file of this
+    // record says nothing about the one written now.
+    const bool hash = !record->md5Accepted(std::nullopt);
     PackageDigest digest;
     packageDigests_->forget(path);
     const int result =

@@ -381,6 +381,48 @@ TEST(Download, KilledDownloadLeavesNoPackage) {
     server.release();
 }
 
+// A record's verified mark is the checked file's: once that file is gone (removed, aged out) or
+// written over, the record's next download is checked again, so a package damaged on the way
+// never passes for verified.
+TEST(Download, VerifiedMarkBelongsToTheCheckedFile) {
+    std::string damaged = kBody;
+    damaged[1000] = static_cast<char>(~damaged[1000]);
+    PublishServer server;
+    server.setBody("/P.pkg", damaged);
+    const struct {
+        const char* what;
+        std::function<void(const std::string& path)> change;
+        size_t downloads;
+        int state;
+        int error;
+    } rows[] = {
+        {"unchanged", [](const std::string&) {}, 0, S::ReadyToUpdate, 0},
+        {"removed", [](const std::string& path) { fs::remove(path); }, 1, S::DownloadError,
+         S::ErrorIntegrity},
+        {"aged out", [](const std::string& path) { fixtures::setMtime(path, 604801); }, 1,
+         S::DownloadError, S::ErrorIntegrity},
+        {"written over",
+         [](const std::string& path) { fixtures::writeFile(path, kBody.substr(0, 1000)); }, 1,
+         S::DownloadError, S::ErrorIntegrity},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(kBody));
+        const std::string path = rig.core.localPath(product, true);
+        fixtures::writeFile(path, kBody);
+        rig.core.setProductStatus(product, Product::Evaluate);
+        ASSERT_EQ(product->status(), Product::ReadyToUpdate);
+        row.change(path);
+        const size_t before = server.hits("/P.pkg");
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(server.hits("/P.pkg") - before, row.downloads);
+        EXPECT_EQ(product->status(), row.state);
+        EXPECT_EQ(product->error(), row.error);
+    }
+}
+
 TEST(Download, CancelWhileRunningAndWhileQueued) {
     PublishServer server;
     PublishServer::Route stalled;
