@@ -94,12 +94,15 @@ void applyIntermediate(const Product& target, Product::Cloud& record, const json
     }
 }
 
-// Queued or being installed: the queue owns its state and its record until it is done with it.
+// Queued, or being worked on (also after a cancel took it out of its queue while its upload
+// or download goes on): the queue owns its state and its record until it is done with it.
 bool isAtWork(Core& core, const ProductPtr& product) {
-    if (core.downloadQueue().find(product->name()) || core.updateQueue().find(product->name())) {
-        return true;
+    for (Core::DequeProcess* queue : {&core.downloadQueue(), &core.updateQueue()}) {
+        if (queue->find(product->name()) || sameName(queue->current(), product->name())) {
+            return true;
+        }
     }
-    return core.isFirmwareUpdateRunning() && core.updateQueue().head() == product;
+    return false;
 }
 
 void applyEntry(Core& core, const ProductPtr& target, const json::Value& entry,

@@ -66,6 +66,11 @@ ProductPtr Core::DequeProcess::head() const {
     return items_.empty() ? nullptr : items_.front();
 }
 
+ProductPtr Core::DequeProcess::current() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return current_;
+}
+
 void Core::DequeProcess::clear() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     items_.clear();

@@ -56,8 +56,10 @@ public:
         void push(ProductPtr product);
         bool remove(const char* name);
         ProductPtr find(const char* name) const;
-        // The product being worked on (the head), or empty.
+        // The head, or empty; a cancel may have taken out the product still being worked on.
         ProductPtr head() const;
+        // The product the worker is working on, queued or not, or empty.
+        ProductPtr current() const;
         void clear();
         // Empties the queue; returns the products that were waiting, not the one being worked on.
         std::vector<ProductPtr> takeWaiting();
