@@ -296,18 +296,22 @@ ProductPtr Core::findProductByType(const char* type) {
     return nullptr;
 }
 
+int Core::evaluatedState(const ProductPtr& product) {
+    if (!product->cloud()) {
+        return Product::NoCloudInformation;
+    }
+    if (product->updateAvailable()) {
+        return isDownloaded(product) ? Product::ReadyToUpdate : Product::ReadyToDownload;
+    }
+    return Product::UpToDate;
+}
+
 void Core::setProductStatus(ProductPtr product, int state) {
     if (!product) {
         return;
     }
     if (state == Product::Evaluate) {
-        if (!product->cloud()) {
-            state = Product::NoCloudInformation;
-        } else if (product->updateAvailable()) {
-            state = isDownloaded(product) ? Product::ReadyToUpdate : Product::ReadyToDownload;
-        } else {
-            state = Product::UpToDate;
-        }
+        state = evaluatedState(product);
     }
     if (product->exchangeStatus(state) == state) {
         return;

@@ -102,13 +102,18 @@ void Core::requestDownload(const char* name) {
         setProductStatus(product, Product::DownloadError);
         return;
     }
-    setProductStatus(product, Product::PendingDownload);
-    downloadQueue_->push(product);
+    setStatusAndPush(*downloadQueue_, product, Product::PendingDownload);
 }
 
 void Core::requestUpdate(ProductPtr product) {
-    setProductStatus(product, Product::PendingUpdate);
-    updateQueue_->push(product);
+    setStatusAndPush(*updateQueue_, product, Product::PendingUpdate);
+}
+
+void Core::setStatusAndPush(DequeProcess& queue, const ProductPtr& product, int state) {
+    // Told with the product queued: a sync pass run meanwhile (the row repaints, the summary
+    // recounts) would otherwise take it for idle and evaluate it. The worker cannot tell a later
+    // state first, as it needs the queue's lock to take the product up.
+    queue.push(product, [&] { setProductStatus(product, state); });
 }
 
 void Core::cancel(const char* name) {

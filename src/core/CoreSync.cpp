@@ -160,18 +160,26 @@ void applyPublishConf(Core& core, const std::vector<ProductPtr>& snapshot,
     }
 }
 
-void reevaluate(Core& core, const std::vector<ProductPtr>& snapshot) {
+} // namespace
+
+void Core::reevaluate(const std::vector<ProductPtr>& snapshot) {
     for (const ProductPtr& product : snapshot) {
         for (const ProductPtr& target : {product, product->dante()}) {
-            if (!target || isAtWork(core, target)) {
+            if (!target || isAtWork(*this, target)) {
                 continue;
             }
-            core.verifyMd5(target);
-            core.setProductStatus(target, Product::Evaluate);
+            verifyMd5(target);
+            const int state = evaluatedState(target);
+            // Stored only while it is still idle: a request stores its state with its push under
+            // the queue's lock, so it comes wholly before this decision or after it.
+            auto downloadLock = downloadQueue_->lock();
+            auto updateLock = updateQueue_->lock();
+            if (!isAtWork(*this, target)) {
+                setProductStatus(target, state);
+            }
         }
     }
 }
-} // namespace
 
 void Core::sync() {
     std::unique_ptr<std::thread> ended;
@@ -267,7 +275,7 @@ bool Core::doSync() {
         std::shared_ptr<const json::Document> conf = sync_->publishConf;
         applyPublishConf(*this, snapshot, *conf);
         lastSyncTime_.store(time(nullptr));
-        reevaluate(*this, snapshot);
+        reevaluate(snapshot);
         notifySyncFinished(error);
         ZR_LOG(zr::log::Info, "Sync finished\n");
         return true;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <sys/resource.h>
@@ -564,6 +565,49 @@ TEST_F(SyncTest, ProductAtWorkKeepsItsRecord) {
         }
     }
     core.reset(); // before the devices go
+}
+
+// A requested download is queued by the time its state is told: a sync pass that runs then (here
+// one asked for from the notification, as a row's repaint may lead to) leaves it to its queue
+// instead of offering its download again.
+TEST_F(SyncTest, RequestedDownloadIsQueuedWhenItsStateIsTold) {
+    PublishServer::Route stalled;
+    stalled.body = std::string(4096, 'p');
+    stalled.stallAfter = 0;
+    server->setRoute("/pkg/fw.bin", stalled);
+    server->setBody(kConfPath,
+                    publishConf({R"({"ID":"VANTO-III-FIRMWARE","IV":"2.0.0 b0","IF":"fw.bin",)"
+                                 R"("LK":")" +
+                                 server->url("/pkg/fw.bin") + "\"}"}));
+    ProductPtr ahead = addDevice(kDevice, "ahead");
+    ProductPtr later = addDevice(kDevice, "later");
+    ASSERT_TRUE(core->doSync());
+    fixtures::Watchdog watchdog(60s, [this] { server->release(); });
+    // The worker is busy with another download, so the product waits in its queue.
+    core->requestDownload("ahead");
+    ASSERT_TRUE(waitUntil([&] { return server->hits("/pkg/fw.bin") == 1; }));
+
+    std::atomic<int> told{0};
+    std::atomic<bool> queuedWhenTold{false};
+    recorder.onStatusChanged([&](const ProductPtr& product, int state) {
+        if (product && strcmp(product->name(), "later") == 0 && state == Product::PendingDownload &&
+            told++ == 0) {
+            queuedWhenTold = core->downloadQueue().find("later") != nullptr;
+            core->sync();
+        }
+    });
+    recorder.clear();
+    core->requestDownload("later");
+    ASSERT_TRUE(waitSyncsFinished(recorder, 1));
+    recorder.onStatusChanged(nullptr);
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_TRUE(queuedWhenTold.load());
+    EXPECT_EQ(recorder.states("later"), std::vector<int>{Product::PendingDownload});
+    EXPECT_EQ(later->status(), Product::PendingDownload);
+    EXPECT_TRUE(core->downloadQueue().find("later"));
+    core->cancel("later");
+    core->cancel("ahead");
+    server->release();
 }
 
 // A cancel takes a running update out of its queue while its work goes on. Until the work ends a
