@@ -4,6 +4,7 @@
 #include "CorePrivate.h"
 #include "CoreSync.h"
 #include "PackageDigests.h"
+#include "PackageWriter.h"
 #include "support/Log.h"
 #include "support/Md5.h"
 
@@ -23,7 +24,8 @@ namespace zr::portal {
 namespace {
 constexpr long kMaxDownloadAge = 604800; // seconds
 
-// Removes entries of folder whose last write is more than kMaxDownloadAge seconds old.
+// Removes entries of folder whose last write is more than kMaxDownloadAge seconds old, and the
+// unfinished downloads of processes that died.
 void ageFolder(const fs::path& folder) {
     boost::system::error_code ec;
     const time_t now = time(nullptr);
@@ -32,6 +34,8 @@ void ageFolder(const fs::path& folder) {
         const time_t written = fs::last_write_time(it->path(), entryError);
         if (!entryError && now - written > kMaxDownloadAge) {
             fs::remove(it->path(), entryError);
+        } else if (PackageWriter::isPartialName(it->path().filename().string())) {
+            PackageWriter::removeIfAbandoned(it->path().string());
         }
     }
 }
@@ -299,18 +303,22 @@ ProductPtr Core::findProductByType(const char* type) {
     return nullptr;
 }
 
+int Core::evaluatedState(const ProductPtr& product) {
+    if (!product->cloud()) {
+        return Product::NoCloudInformation;
+    }
+    if (product->updateAvailable()) {
+        return isDownloaded(product) ? Product::ReadyToUpdate : Product::ReadyToDownload;
+    }
+    return Product::UpToDate;
+}
+
 void Core::setProductStatus(ProductPtr product, int state) {
     if (!product) {
         return;
     }
     if (state == Product::Evaluate) {
-        if (!product->cloud()) {
-            state = Product::NoCloudInformation;
-        } else if (product->updateAvailable()) {
-            state = isDownloaded(product) ? Product::ReadyToUpdate : Product::ReadyToDownload;
-        } else {
-            state = Product::UpToDate;
-        }
+        state = evaluatedState(product);
     }
     if (product->isStatus(state)) {
         return;
@@ -338,14 +346,19 @@ std::string Core::localPath(ProductPtr product, bool withFile) {
 
 bool Core::verifyMd5(ProductPtr product) {
     Product::CloudPtr record = product ? product->cloud() : nullptr;
-    if (!record || record->md5Accepted()) {
+    if (!record || record->md5Accepted(std::nullopt)) {
         return true;
     }
     if (!product->updateAvailable()) {
         return true;
     }
-    setProductStatus(product, Product::VerifyingMd5);
     const std::string path = localPath(product, true);
+    // Taken before the file is read: a file changed while it is hashed keeps no mark.
+    const std::optional<FileIdentity> file = path.empty() ? std::nullopt : zr::fileIdentity(path);
+    if (record->md5Accepted(file)) {
+        return true;
+    }
+    setProductStatus(product, Product::VerifyingMd5);
     if (path.empty()) {
         return false;
     }
@@ -354,7 +367,9 @@ bool Core::verifyMd5(ProductPtr product) {
     if ((known ? *known : fileMd5(path)) != record->md5) {
         return false;
     }
-    record->markMd5Verified();
+    if (file) {
+        record->markMd5Verified(*file);
+    }
     return true;
 }
 

@@ -5,11 +5,7 @@
 #include "PollPause.h"
 #include "support/Log.h"
 
-#include <boost/filesystem.hpp>
-
 #include <curl/curl.h>
-
-namespace fs = boost::filesystem;
 
 namespace zr::portal {
 
@@ -49,14 +45,8 @@ int Core::DownloadProcess::process(ProductPtr product) {
         }
         return result;
     }
-    const std::string path = core->localPath(product, true);
-    boost::system::error_code ec;
-    if (!path.empty() && fs::exists(path, ec) && !fs::is_directory(path, ec)) {
-        if (!fs::remove(path, ec) || ec) {
-            ZR_LOG(zr::log::Warning, "Failed to remove unfinished downloaded file %s: %s\n",
-                   path.c_str(), ec.message().c_str());
-        }
-    }
+    // The transfer has removed its own unfinished file; what stands under the package's name
+    // was not written by it.
     if (result == CURLE_ABORTED_BY_CALLBACK) {
         core->setProductStatus(product, Product::Evaluate);
     } else {
@@ -112,13 +102,18 @@ void Core::requestDownload(const char* name) {
         setProductStatus(product, Product::DownloadError);
         return;
     }
-    setProductStatus(product, Product::PendingDownload);
-    downloadQueue_->push(product);
+    setStatusAndPush(*downloadQueue_, product, Product::PendingDownload);
 }
 
 void Core::requestUpdate(ProductPtr product) {
-    setProductStatus(product, Product::PendingUpdate);
-    updateQueue_->push(product);
+    setStatusAndPush(*updateQueue_, product, Product::PendingUpdate);
+}
+
+void Core::setStatusAndPush(DequeProcess& queue, const ProductPtr& product, int state) {
+    // Told with the product queued: a sync pass run meanwhile (the row repaints, the summary
+    // recounts) would otherwise take it for idle and evaluate it. The worker cannot tell a later
+    // state first, as it needs the queue's lock to take the product up.
+    queue.push(product, [&] { setProductStatus(product, state); });
 }
 
 void Core::cancel(const char* name) {
@@ -164,8 +159,9 @@ int Core::download(const char* name) {
         return 0;
     };
     const std::string path = localPath(product, true);
-    // Hashed as it is written, unless nothing will check it.
-    const bool hash = !record->md5Accepted();
+    // Hashed as it is written, unless nothing will check it: a mark for an earlier file of this
+    // record says nothing about the one written now.
+    const bool hash = !record->md5Accepted(std::nullopt);
     PackageDigest digest;
     packageDigests_->forget(path);
     const int result =

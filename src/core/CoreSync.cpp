@@ -94,12 +94,15 @@ void applyIntermediate(const Product& target, Product::Cloud& record, const json
     }
 }
 
-// Queued or being installed: the queue owns its state and its record until it is done with it.
+// Queued, or being worked on (also after a cancel took it out of its queue while its upload
+// or download goes on): the queue owns its state and its record until it is done with it.
 bool isAtWork(Core& core, const ProductPtr& product) {
-    if (core.downloadQueue().find(product->name()) || core.updateQueue().find(product->name())) {
-        return true;
+    for (Core::DequeProcess* queue : {&core.downloadQueue(), &core.updateQueue()}) {
+        if (queue->find(product->name()) || sameName(queue->current(), product->name())) {
+            return true;
+        }
     }
-    return core.isFirmwareUpdateRunning() && core.updateQueue().head() == product;
+    return false;
 }
 
 void applyEntry(Core& core, const ProductPtr& target, const json::Value& entry,
@@ -157,18 +160,26 @@ void applyPublishConf(Core& core, const std::vector<ProductPtr>& snapshot,
     }
 }
 
-void reevaluate(Core& core, const std::vector<ProductPtr>& snapshot) {
+} // namespace
+
+void Core::reevaluate(const std::vector<ProductPtr>& snapshot) {
     for (const ProductPtr& product : snapshot) {
         for (const ProductPtr& target : {product, product->dante()}) {
-            if (!target || isAtWork(core, target)) {
+            if (!target || isAtWork(*this, target)) {
                 continue;
             }
-            core.verifyMd5(target);
-            core.setProductStatus(target, Product::Evaluate);
+            verifyMd5(target);
+            const int state = evaluatedState(target);
+            // Stored only while it is still idle: a request stores its state with its push under
+            // the queue's lock, so it comes wholly before this decision or after it.
+            auto downloadLock = downloadQueue_->lock();
+            auto updateLock = updateQueue_->lock();
+            if (!isAtWork(*this, target)) {
+                setProductStatus(target, state);
+            }
         }
     }
 }
-} // namespace
 
 void Core::sync() {
     std::unique_ptr<std::thread> ended;
@@ -264,7 +275,7 @@ bool Core::doSync() {
         std::shared_ptr<const json::Document> conf = sync_->publishConf;
         applyPublishConf(*this, snapshot, *conf);
         lastSyncTime_.store(time(nullptr));
-        reevaluate(*this, snapshot);
+        reevaluate(snapshot);
         notifySyncFinished(error);
         ZR_LOG(zr::log::Info, "Sync finished\n");
         return true;

@@ -46,8 +46,7 @@ int Core::downloadFile(const char* /*name*/, const char* url, const char* path,
             .setopt(CURLOPT_WRITEDATA, &file);
         result = session.perform();
     }
-    // Some file systems report a failed write only when the file is closed.
-    if (!file.close(result == CURLE_OK ? digest : nullptr) && result == CURLE_OK) {
+    if (result == CURLE_OK && !file.commit(digest)) {
         result = CURLE_WRITE_ERROR;
     }
     return result;

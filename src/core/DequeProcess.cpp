@@ -15,26 +15,34 @@ Core::DequeProcess::DequeProcess(Core* core, const char* name) : core(core) {
 Core::DequeProcess::~DequeProcess() = default;
 
 void Core::DequeProcess::push(ProductPtr product) {
+    push(std::move(product), {});
+}
+
+void Core::DequeProcess::push(ProductPtr product, const std::function<void()>& alongside) {
     if (!product) {
         return;
     }
     std::unique_ptr<std::thread> ended;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (stopped_ || std::any_of(items_.begin(), items_.end(), [&](const ProductPtr& item) {
+        const bool queued =
+            stopped_ || std::any_of(items_.begin(), items_.end(), [&](const ProductPtr& item) {
                 return sameName(item, product->name());
-            })) {
-            return;
+            });
+        if (!queued) {
+            items_.push_back(product);
+            size_ = items_.size();
         }
-        items_.push_back(std::move(product));
-        if (worker_ && !workerEnding_) {
-            return;
+        if (!queued && (!worker_ || workerEnding_)) {
+            // A worker that found the queue empty no longer looks at it: start a new one and
+            // join the old one once the lock is released, since it may still be on its way out.
+            ended = std::move(worker_);
+            workerEnding_ = false;
+            worker_ = std::make_unique<std::thread>(&DequeProcess::workerLoop, this);
         }
-        // A worker that found the queue empty no longer looks at it: start a new one and join
-        // the old one once the lock is released, since it may still be on its way out.
-        ended = std::move(worker_);
-        workerEnding_ = false;
-        worker_ = std::make_unique<std::thread>(&DequeProcess::workerLoop, this);
+        if (alongside) {
+            alongside();
+        }
     }
     if (ended) {
         ended->join();
@@ -48,6 +56,7 @@ bool Core::DequeProcess::remove(const char* name) {
     });
     const bool removed = end != items_.end();
     items_.erase(end, items_.end());
+    size_ = items_.size();
     return removed;
 }
 
@@ -66,9 +75,15 @@ ProductPtr Core::DequeProcess::head() const {
     return items_.empty() ? nullptr : items_.front();
 }
 
+ProductPtr Core::DequeProcess::current() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return current_;
+}
+
 void Core::DequeProcess::clear() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     items_.clear();
+    size_ = 0;
 }
 
 std::vector<ProductPtr> Core::DequeProcess::takeWaiting() {
@@ -80,12 +95,12 @@ std::vector<ProductPtr> Core::DequeProcess::takeWaiting() {
         }
     }
     items_.clear();
+    size_ = 0;
     return waiting;
 }
 
 size_t Core::DequeProcess::size() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return items_.size();
+    return size_.load();
 }
 
 void Core::DequeProcess::stop() {
@@ -93,6 +108,7 @@ void Core::DequeProcess::stop() {
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         items_.clear();
+        size_ = 0;
         stopped_ = true;
         worker = std::move(worker_);
     }
@@ -123,6 +139,7 @@ void Core::DequeProcess::workerLoop() {
             // A cancel may have taken it out already; then the head is someone else's.
             if (!items_.empty() && items_.front() == product) {
                 items_.pop_front();
+                size_ = items_.size();
             }
             current_.reset();
         }

@@ -2,21 +2,82 @@
 
 #include "support/BackgroundMd5.h"
 #include "support/FileIo.h"
+#include "support/Log.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zr::portal {
 
-PackageWriter::PackageWriter(const char* path, bool hash)
-    : fd_(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+namespace {
+
+constexpr const char kPartialMark[] = ".part-";
+constexpr size_t kPartialMarkLength = sizeof kPartialMark - 1;
+constexpr size_t kUniqueLength = 6; // mkstemp's XXXXXX
+// Each attempt loses only to the folder's ageing taking the new file for an abandoned one.
+constexpr int kCreateAttempts = 8;
+
+bool stillNamed(int fd, const std::string& path) {
+    const std::optional<FileIdentity> open = fileIdentity(fd);
+    const std::optional<FileIdentity> named = fileIdentity(path);
+    return open && named && open->device == named->device && open->inode == named->inode;
+}
+
+} // namespace
+
+PackageWriter::PackageWriter(const std::string& path, bool hash) : path_(path) {
+    struct stat existing;
+    if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        // A folder there: the complete file could never take its name. A device (/dev/null)
+        // holds nothing that could be taken for a package, and must not be replaced.
+        if (!S_ISDIR(existing.st_mode)) {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        }
+        if (fd_ >= 0 && hash) {
+            md5_ = std::make_unique<BackgroundMd5>();
+        }
+        return;
+    }
+    const std::string pattern = path + kPartialMark + std::string(kUniqueLength, 'X');
+    for (int attempt = 0; attempt < kCreateAttempts && fd_ < 0; ++attempt) {
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        // The lock tells the folder's ageing that this file is alive. It may have taken the file
+        // between its creation and the lock: then the lock fails or the name is gone.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(fd, name.data())) {
+            ::close(fd);
+            continue;
+        }
+        // mkstemp makes the file private; packages are meant to be read by others.
+        fchmod(fd, 0644);
+        fd_ = fd;
+        partial_ = name.data();
+    }
     if (fd_ >= 0 && hash) {
         md5_ = std::make_unique<BackgroundMd5>();
     }
 }
 
 PackageWriter::~PackageWriter() {
-    close(nullptr);
+    if (fd_ < 0) {
+        return;
+    }
+    // Removed while still locked, so the ageing never sees it unheld.
+    if (!partial_.empty() && unlink(partial_.c_str()) != 0 && errno != ENOENT) {
+        ZR_LOG(zr::log::Warning, "Failed to remove unfinished downloaded file %s: %s\n",
+               partial_.c_str(), strerror(errno));
+    }
+    closeFile();
 }
 
 size_t PackageWriter::write(char* data, size_t size, size_t count, void* target) {
@@ -32,20 +93,59 @@ size_t PackageWriter::write(char* data, size_t size, size_t count, void* target)
     return bytes;
 }
 
-bool PackageWriter::close(PackageDigest* digest) {
-    if (fd_ < 0) {
+bool PackageWriter::commit(PackageDigest* digest) {
+    if (fd_ < 0 || failed_) {
         return false;
     }
-    // The identity before the close: nothing of ours touches the file after the last write.
+    const bool direct = partial_.empty();
+    // After a power loss the name must not stand for data that never reached the disk; some file
+    // systems report a failed write only here.
+    if (!direct && fsync(fd_) != 0) {
+        return false;
+    }
+    // Taken before the rename, which keeps the file (and so the digest's identity) as it is.
     const std::optional<FileIdentity> identity = digest ? fileIdentity(fd_) : std::nullopt;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    if (closed && digest && md5_ && identity && !failed_) {
+    // Renamed while locked: the ageing must not take it for abandoned before it has its name.
+    if (!direct && rename(partial_.c_str(), path_.c_str()) != 0) {
+        return false;
+    }
+    partial_.clear();
+    if (!closeFile()) {
+        if (!direct) {
+            unlink(path_.c_str());
+        }
+        return false;
+    }
+    if (digest && md5_ && identity) {
         digest->identity = *identity;
         digest->md5 = md5_->finish();
     }
     md5_.reset();
+    return true;
+}
+
+bool PackageWriter::closeFile() {
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
     return closed;
+}
+
+bool PackageWriter::isPartialName(const std::string& fileName) {
+    const size_t suffix = kPartialMarkLength + kUniqueLength;
+    return fileName.size() > suffix &&
+           fileName.compare(fileName.size() - suffix, kPartialMarkLength, kPartialMark) == 0;
+}
+
+bool PackageWriter::removeIfAbandoned(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    // A writer holds its file locked from its creation to its rename or removal; the lock of a
+    // process that died went with it.
+    const bool abandoned = flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path.c_str()) == 0;
+    ::close(fd);
+    return abandoned;
 }
 
 } // namespace zr::portal

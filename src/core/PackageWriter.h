@@ -6,18 +6,22 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 class BackgroundMd5;
 
 namespace zr::portal {
 
-// A libcurl write target that writes each piece to the package file as it comes and, when asked,
-// feeds it to an MD5 taken on a thread of its own, so the digest is ready once the file is closed
-// instead of costing a second read of the whole file.
+// A libcurl write target that writes each piece as it comes into a partial file of its own beside
+// the package ("<package>.part-XXXXXX", created exclusively) and, when asked, feeds it to an MD5
+// taken on a thread of its own, so the digest is ready once the file is complete instead of
+// costing a second read of the whole file. Only a complete file takes the package's name: while
+// the transfer runs, after a failure and after a crash, nothing unfinished stands under it.
 class PackageWriter {
 public:
-    // Opens path for writing, creating or truncating it (as fopen's "wb" does).
-    PackageWriter(const char* path, bool hash);
+    // Creates the partial file for the package at path; not open when a folder stands at path.
+    PackageWriter(const std::string& path, bool hash);
+    // Removes the partial file unless commit moved it onto the package's name.
     ~PackageWriter();
     PackageWriter(const PackageWriter&) = delete;
     PackageWriter& operator=(const PackageWriter&) = delete;
@@ -25,12 +29,22 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     // libcurl's write function; target is a PackageWriter. A failed write fails the transfer.
     static size_t write(char* data, size_t size, size_t count, void* target);
-    // Closes the file; false when it cannot be closed. A hashing writer whose writes all succeeded
-    // gives digest the MD5 of every byte written and the file's identity as closed; otherwise
-    // digest is left alone.
-    bool close(PackageDigest* digest);
+    // Puts the complete file under the package's name; false when it cannot be written out,
+    // renamed or closed, and then nothing new stands under that name. A hashing writer whose
+    // writes all succeeded gives digest the MD5 of every byte written and the file's identity;
+    // otherwise digest is left alone.
+    bool commit(PackageDigest* digest);
+
+    static bool isPartialName(const std::string& fileName);
+    // Removes the partial file at path when no live download holds it (its writer died); false
+    // when it stays.
+    static bool removeIfAbandoned(const std::string& path);
 
 private:
+    bool closeFile();
+
+    std::string path_;
+    std::string partial_;
     int fd_ = -1;
     bool failed_ = false;
     std::unique_ptr<BackgroundMd5> md5_;

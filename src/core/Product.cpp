@@ -4,11 +4,22 @@ namespace zr::portal {
 
 Product::Cloud::Cloud(const Cloud& other)
     : version(other.version), packageFile(other.packageFile), md5(other.md5), link(other.link),
-      releaseNotes(other.releaseNotes), licenseAgreement(other.licenseAgreement),
-      md5Verified_(other.md5Verified_.load()) {}
+      releaseNotes(other.releaseNotes), licenseAgreement(other.licenseAgreement) {
+    std::lock_guard<std::mutex> lock(other.verifiedMutex_);
+    verifiedFile_ = other.verifiedFile_;
+}
 
-bool Product::Cloud::md5Accepted() const {
-    return md5.empty() || md5 == "OK" || md5Verified_.load();
+bool Product::Cloud::md5Accepted(const std::optional<FileIdentity>& file) const {
+    if (md5.empty() || md5 == "OK") {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(verifiedMutex_);
+    return file && verifiedFile_ == file;
+}
+
+void Product::Cloud::markMd5Verified(const FileIdentity& file) const {
+    std::lock_guard<std::mutex> lock(verifiedMutex_);
+    verifiedFile_ = file;
 }
 
 Product::Product(const char* type, const char* name, const char* location, const Version& installed)

@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <future>
 #include <optional>
 
@@ -81,6 +83,16 @@ void changeKeepingIdentity(const std::string& path) {
     setModified(path, before.st_mtim);
     ASSERT_TRUE(identity);
     ASSERT_EQ(zr::fileIdentity(path), identity);
+}
+
+// The names of the entries of folder, sorted.
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TEST(Download, FetchVerifyAndHandOver) {
@@ -250,6 +262,7 @@ void fullDiskChild(const std::string& url) {
         EXPECT_EQ(product->status(), Product::DownloadError);
         EXPECT_EQ(product->error(), CURLE_WRITE_ERROR);
         EXPECT_FALSE(rig.packageExists(product)) << "partial file left on the full disk";
+        EXPECT_TRUE(entriesOf(folder).empty()) << "unfinished file left on the full disk";
     }
 }
 
@@ -269,6 +282,145 @@ TEST(Download, FullDiskFailsAndLeavesNothing) {
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), 0) << "the child's failures are printed above (-1: ended by a signal)";
     EXPECT_GE(server.hits("/big.pkg"), 2u);
+}
+
+// The package, held up part of the way.
+PublishServer::Route stalledAfter64KiB() {
+    PublishServer::Route stalled;
+    stalled.body = kBody;
+    stalled.stallAfter = 64 * 1024;
+    return stalled;
+}
+
+// Until its transfer has completed, a package stands under no name: another product of the same
+// package evaluated meanwhile still has it to download, and the folders' ageing (as every request
+// runs it) leaves the unfinished file of a live download alone.
+TEST(Download, UnfinishedPackageIsNoPackage) {
+    for (bool withMd5 : {false, true}) {
+        SCOPED_TRACE(withMd5 ? "with MD5" : "no MD5");
+        PublishServer server;
+        server.setRoute("/shared.pkg", stalledAfter64KiB());
+        DownloadRig rig;
+        const std::string md5 = withMd5 ? md5Hex(kBody) : "";
+        ProductPtr fetching = rig.add("A", server.url("/shared.pkg"), md5);
+        ProductPtr sameType = rig.add("B", server.url("/shared.pkg"), md5);
+        for (const ProductPtr& product : {fetching, sameType}) {
+            product->setCloud(
+                cloudRecord(Version(2, 0, 0, 0), "shared.pkg", md5, server.url("/shared.pkg")));
+        }
+        const std::string folder = rig.core.localPath(fetching, false);
+        rig.core.requestDownload("A");
+        ASSERT_TRUE(waitUntil([&] {
+            const auto fractions = rig.recorder.fractions("A");
+            return !fractions.empty() && fractions.back() > 0.1f;
+        }));
+        rig.core.setProductStatus(sameType, Product::Evaluate);
+        EXPECT_EQ(sameType->status(), Product::ReadyToDownload);
+        EXPECT_TRUE(rig.core.ensureDownloadFolders());
+        server.release();
+        ASSERT_TRUE(rig.settle(fetching));
+        EXPECT_EQ(fetching->status(), Product::ReadyToUpdate);
+        EXPECT_EQ(fixtures::readFile(rig.core.localPath(fetching, true)), kBody);
+        rig.core.setProductStatus(sameType, Product::Evaluate);
+        EXPECT_EQ(sameType->status(), Product::ReadyToUpdate);
+        EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"shared.pkg"});
+    }
+}
+
+// The child of the test below: a download in the parent's HOME, killed half-way by the parent.
+void killedDownloadChild(const std::string& url) {
+    Core core;
+    ASSERT_TRUE(core.addProduct(id::TRAVIK, "P", "", Version(1, 0, 0, 0)));
+    // No MD5: nothing but the file's presence would tell an unfinished package.
+    core.findProduct("P")->setCloud(cloudRecord(Version(2, 0, 0, 0), "P.pkg", "", url));
+    core.requestDownload("P");
+    waitUntil([&] { return !core.hasPendingDownloads(); }, 60s);
+}
+
+// A process that dies mid-download (killed, or the power lost) leaves nothing under the package's
+// name, and the next start clears its unfinished file away.
+TEST(Download, KilledDownloadLeavesNoPackage) {
+    static const char* kUrlVariable = "REDAZERA_TEST_KILLED_DOWNLOAD_URL";
+    if (const char* url = getenv(kUrlVariable)) {
+        killedDownloadChild(url);
+        return;
+    }
+    PublishServer server;
+    server.setRoute("/P.pkg", stalledAfter64KiB());
+    fixtures::TempHome home;
+    const std::string folder = home.path() + "/Library/Application Support/REDazera/Software";
+    auto written = [&folder] {
+        boost::system::error_code ec;
+        uintmax_t bytes = 0;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const uintmax_t size = fs::file_size(it->path(), ec);
+            bytes += ec ? 0 : size;
+        }
+        return bytes;
+    };
+    {
+        fixtures::ChildProcess child(
+            {"/proc/self/exe", "--gtest_filter=Download.KilledDownloadLeavesNoPackage"},
+            fixtures::ChildProcess::kInheritOutput,
+            {std::string(kUrlVariable) + "=" + server.url("/P.pkg")});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(waitUntil([&] { return written() >= 32 * 1024; }));
+        ASSERT_TRUE(child.signal(SIGKILL));
+        EXPECT_EQ(child.wait(), -1);
+    }
+    EXPECT_FALSE(fs::exists(folder + "/P.pkg"));
+    EXPECT_GT(written(), 0u) << "the unfinished file is the dead process's to leave";
+
+    Core restarted;
+    EXPECT_TRUE(entriesOf(folder).empty());
+    ASSERT_TRUE(restarted.addProduct(id::TRAVIK, "P", "", Version(1, 0, 0, 0)));
+    ProductPtr product = restarted.findProduct("P");
+    product->setCloud(cloudRecord(Version(2, 0, 0, 0), "P.pkg", "", server.url("/P.pkg")));
+    restarted.setProductStatus(product, Product::Evaluate);
+    EXPECT_EQ(product->status(), Product::ReadyToDownload);
+    server.release();
+}
+
+// A record's verified mark is the checked file's: once that file is gone (removed, aged out) or
+// written over, the record's next download is checked again, so a package damaged on the way
+// never passes for verified.
+TEST(Download, VerifiedMarkBelongsToTheCheckedFile) {
+    std::string damaged = kBody;
+    damaged[1000] = static_cast<char>(~damaged[1000]);
+    PublishServer server;
+    server.setBody("/P.pkg", damaged);
+    const struct {
+        const char* what;
+        std::function<void(const std::string& path)> change;
+        size_t downloads;
+        int state;
+        int error;
+    } rows[] = {
+        {"unchanged", [](const std::string&) {}, 0, S::ReadyToUpdate, 0},
+        {"removed", [](const std::string& path) { fs::remove(path); }, 1, S::DownloadError,
+         S::ErrorIntegrity},
+        {"aged out", [](const std::string& path) { fixtures::setMtime(path, 604801); }, 1,
+         S::DownloadError, S::ErrorIntegrity},
+        {"written over",
+         [](const std::string& path) { fixtures::writeFile(path, kBody.substr(0, 1000)); }, 1,
+         S::DownloadError, S::ErrorIntegrity},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(kBody));
+        const std::string path = rig.core.localPath(product, true);
+        fixtures::writeFile(path, kBody);
+        rig.core.setProductStatus(product, Product::Evaluate);
+        ASSERT_EQ(product->status(), Product::ReadyToUpdate);
+        row.change(path);
+        const size_t before = server.hits("/P.pkg");
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(server.hits("/P.pkg") - before, row.downloads);
+        EXPECT_EQ(product->status(), row.state);
+        EXPECT_EQ(product->error(), row.error);
+    }
 }
 
 TEST(Download, CancelWhileRunningAndWhileQueued) {
@@ -304,6 +456,8 @@ TEST(Download, CancelWhileRunningAndWhileQueued) {
     EXPECT_EQ(a->status(), Product::ReadyToDownload);
     EXPECT_EQ(a->error(), 0) << "an aborted download keeps no error";
     EXPECT_FALSE(rig.packageExists(a)) << "partial file left";
+    EXPECT_EQ(entriesOf(rig.core.localPath(a, false)), std::vector<std::string>{"B.pkg"})
+        << "unfinished file left";
     EXPECT_TRUE(rig.log.contains("Download failed for TRAVIK A: 42"));
     EXPECT_EQ(server.hits("/C.pkg"), 0u);
     EXPECT_EQ(c->status(), Product::ReadyToDownload);

@@ -178,15 +178,20 @@ TEST(Product, CopiesShareCloudAndCompanionUntilReplaced) {
 }
 
 TEST(Product, Md5MarkIsAFlagNotAnEdit) {
+    const zr::FileIdentity checked{1, 2, 3, 4};
+    const zr::FileIdentity rewritten{1, 2, 3, 5};
     Product::Cloud cloud;
-    EXPECT_TRUE(cloud.md5Accepted());
+    EXPECT_TRUE(cloud.md5Accepted(std::nullopt));
     cloud.md5 = "0123456789abcdef0123456789abcdef";
-    EXPECT_FALSE(cloud.md5Accepted());
-    cloud.markMd5Verified();
-    EXPECT_TRUE(cloud.md5Accepted());
+    EXPECT_FALSE(cloud.md5Accepted(checked));
+    cloud.markMd5Verified(checked);
+    EXPECT_TRUE(cloud.md5Accepted(checked));
+    // The mark is the checked file's: another file, or none, is checked again.
+    EXPECT_FALSE(cloud.md5Accepted(rewritten));
+    EXPECT_FALSE(cloud.md5Accepted(std::nullopt));
     EXPECT_EQ(cloud.md5, "0123456789abcdef0123456789abcdef");
     Product::Cloud copy(cloud);
-    EXPECT_TRUE(copy.md5Accepted());
+    EXPECT_TRUE(copy.md5Accepted(checked));
 }
 
 TEST(Product, NewProductDefaults) {

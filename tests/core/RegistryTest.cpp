@@ -301,11 +301,14 @@ TEST_F(Registry, VerifyMd5Table) {
         EXPECT_EQ(core.verifyMd5(product), c.expected);
         EXPECT_EQ(product->isStatus(Product::VerifyingMd5), c.hashed);
         if (c.expected && c.hashed) {
-            // Marked verified: the next check does not read the file again.
-            fs::remove(path);
+            // Marked verified: the next check of the same file does not read it again.
             product->setStatus(Product::None);
             EXPECT_TRUE(core.verifyMd5(product));
             EXPECT_TRUE(product->isStatus(Product::None));
+            // The mark is that file's: once it is gone, the record is checked again.
+            fs::remove(path);
+            EXPECT_FALSE(core.verifyMd5(product));
+            EXPECT_TRUE(product->isStatus(Product::VerifyingMd5));
         }
     }
 }

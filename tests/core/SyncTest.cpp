@@ -12,8 +12,12 @@
 
 #include <boost/filesystem.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
 #include <sys/resource.h>
 #include <thread>
 
@@ -561,6 +565,123 @@ TEST_F(SyncTest, ProductAtWorkKeepsItsRecord) {
         }
     }
     core.reset(); // before the devices go
+}
+
+// A requested download is queued by the time its state is told: a sync pass that runs then (here
+// one asked for from the notification, as a row's repaint may lead to) leaves it to its queue
+// instead of offering its download again.
+TEST_F(SyncTest, RequestedDownloadIsQueuedWhenItsStateIsTold) {
+    PublishServer::Route stalled;
+    stalled.body = std::string(4096, 'p');
+    stalled.stallAfter = 0;
+    server->setRoute("/pkg/fw.bin", stalled);
+    server->setBody(kConfPath,
+                    publishConf({R"({"ID":"VANTO-III-FIRMWARE","IV":"2.0.0 b0","IF":"fw.bin",)"
+                                 R"("LK":")" +
+                                 server->url("/pkg/fw.bin") + "\"}"}));
+    ProductPtr ahead = addDevice(kDevice, "ahead");
+    ProductPtr later = addDevice(kDevice, "later");
+    ASSERT_TRUE(core->doSync());
+    fixtures::Watchdog watchdog(60s, [this] { server->release(); });
+    // The worker is busy with another download, so the product waits in its queue.
+    core->requestDownload("ahead");
+    ASSERT_TRUE(waitUntil([&] { return server->hits("/pkg/fw.bin") == 1; }));
+
+    std::atomic<int> told{0};
+    std::atomic<bool> queuedWhenTold{false};
+    recorder.onStatusChanged([&](const ProductPtr& product, int state) {
+        if (product && strcmp(product->name(), "later") == 0 && state == Product::PendingDownload &&
+            told++ == 0) {
+            queuedWhenTold = core->downloadQueue().find("later") != nullptr;
+            core->sync();
+        }
+    });
+    recorder.clear();
+    core->requestDownload("later");
+    ASSERT_TRUE(waitSyncsFinished(recorder, 1));
+    recorder.onStatusChanged(nullptr);
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_TRUE(queuedWhenTold.load());
+    EXPECT_EQ(recorder.states("later"), std::vector<int>{Product::PendingDownload});
+    EXPECT_EQ(later->status(), Product::PendingDownload);
+    EXPECT_TRUE(core->downloadQueue().find("later"));
+    core->cancel("later");
+    core->cancel("ahead");
+    server->release();
+}
+
+// A cancel takes a running update out of its queue while its work goes on. Until the work ends a
+// pass leaves the product to the worker, record and state alike, so a device being flashed is
+// offered no second upload.
+TEST_F(SyncTest, CancelledUpdateStaysAtWorkUntilItEnds) {
+    using fixtures::FakeDevice;
+    server->setBody(kConfPath,
+                    publishConf({entry(kDevice, "3.0.0 b0"), entry(id::TRAVIK, "3.0.0 b0")}));
+    FakeDevice device;
+    device.scriptUpdateStates({{1, "uploading", 10}});
+    device.setUpload(FakeDevice::Upload::Hold);
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::once_flag openOnce;
+    auto openGate = [&] { std::call_once(openOnce, [&] { gate.set_value(); }); };
+    std::atomic<bool> installing{false};
+    static_cast<fixtures::FakeProxy*>(core->proxy())
+        ->setInstallResult([&](const fixtures::FakeProxy::Install&) {
+            installing = true;
+            opened.wait();
+            return 0;
+        });
+    fixtures::Watchdog watchdog(60s, [&] {
+        device.releaseUpload();
+        openGate();
+    });
+    const struct {
+        const char* what;
+        const char* type;
+        std::string name;
+        std::string location;
+        std::function<bool()> working;
+        int stateWhileWorking; // after the cancel evaluated it
+        std::function<void()> finish;
+    } rows[] = {
+        {"firmware upload", kDevice, "flashing", device.address(),
+         [&] {
+             return device.requests().count(fixtures::requestTo("POST", "/commands/upload")) == 1;
+         },
+         Product::FirmwareUploading, [&] { device.releaseUpload(); }},
+        {"software installation", id::TRAVIK, "installing", "", [&] { return installing.load(); },
+         Product::ReadyToUpdate, openGate},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        core->addProduct(row.type, row.name.c_str(), row.location.c_str(), Version(1, 0, 0, 0));
+        ProductPtr product = core->findProduct(row.name.c_str());
+        auto own = std::make_shared<Product::Cloud>();
+        own->version = Version(999, 999, 999, 999);
+        own->packageFile = "own.bin";
+        own->link = "https://127.0.0.1:9/own.bin"; // an installer takes it without an MD5
+        product->setCloud(own);
+        writeFile(core->localPath(product, true), std::string(2048, 'o'));
+        core->requestUpdate(product);
+        ASSERT_TRUE(waitUntil(row.working));
+        core->cancel(row.name.c_str());
+        EXPECT_FALSE(core->updateQueue().find(row.name.c_str()));
+        ASSERT_TRUE(waitUntil([&] { return product->status() == row.stateWhileWorking; }));
+        log.clear();
+
+        ASSERT_TRUE(core->doSync());
+        EXPECT_EQ(product->cloud().get(), own.get());
+        EXPECT_EQ(product->status(), row.stateWhileWorking);
+        const std::string type = row.type;
+        EXPECT_FALSE(log.contains("Product(" + type + " " + row.name));
+        EXPECT_FALSE(log.contains("Product Status Changed " + type + "(" + row.name + ")"));
+
+        row.finish();
+        ASSERT_TRUE(waitUntil([&] { return !core->updateQueue().current(); }));
+        ASSERT_TRUE(core->doSync());
+        EXPECT_NE(product->cloud().get(), own.get()) << "once the work has ended";
+    }
+    core.reset(); // before the device goes
 }
 
 TEST_F(SyncTest, FailedCacheWriteKeepsTheLastGoodCopy) {

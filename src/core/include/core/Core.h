@@ -26,7 +26,8 @@ class PackageDigests;
 // update queues and the device protocol. Everything else follows it through Core::Listener.
 //
 // Lock order: download queue, update queue, products, listeners. Notifications are delivered
-// under the listeners lock alone, on the thread whose call caused them.
+// under the listeners lock, on the thread whose call caused them; a requested state is told
+// under its queue's lock too, once the product is queued.
 class Core {
 public:
     class Listener {
@@ -54,10 +55,15 @@ public:
         DequeProcess& operator=(const DequeProcess&) = delete;
 
         void push(ProductPtr product);
+        // As push, with alongside run under the queue's lock once the product is queued (or was
+        // found queued already), so that whoever looks under that lock sees both or neither.
+        void push(ProductPtr product, const std::function<void()>& alongside);
         bool remove(const char* name);
         ProductPtr find(const char* name) const;
-        // The product being worked on (the head), or empty.
+        // The head, or empty; a cancel may have taken out the product still being worked on.
         ProductPtr head() const;
+        // The product the worker is working on, queued or not, or empty.
+        ProductPtr current() const;
         void clear();
         // Empties the queue; returns the products that were waiting, not the one being worked on.
         std::vector<ProductPtr> takeWaiting();
@@ -82,6 +88,9 @@ public:
         char name_[64] = {};
         mutable std::recursive_mutex mutex_;
         std::deque<ProductPtr> items_;
+        // items_.size(), for readers that must not wait for the lock: a listener may look while
+        // a request holds it to tell its state.
+        std::atomic<size_t> size_{0};
         std::unique_ptr<std::thread> worker_;
         bool workerEnding_ = false; // the worker found the queue empty and takes the lock no more
         bool stopped_ = false;      // stop() ran: nothing starts a worker any more
@@ -256,6 +265,12 @@ private:
     void deliverNotifications();
     template <typename Call>
     void notifyListeners(Call&& call);
+    // The state that Product::Evaluate stands for; may check the package's MD5 on the way.
+    int evaluatedState(const ProductPtr& product);
+    // Stores and tells state along with the push, so no one sees the one without the other.
+    void setStatusAndPush(DequeProcess& queue, const ProductPtr& product, int state);
+    // The sync pass's evaluation, which leaves products at work to their queue.
+    void reevaluate(const std::vector<ProductPtr>& snapshot);
     bool runIdentityStep(const ProductPtr& product);
     // The engine is stopping and has been for longer than an upload's shut-down grace.
     bool uploadGraceOver() const;

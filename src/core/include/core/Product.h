@@ -1,11 +1,13 @@
 #pragma once
 
 #include "core/Identifiers.h"
+#include "support/FileIo.h"
 #include "support/Version.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace zr::portal {
@@ -31,12 +33,14 @@ public:
         Cloud(const Cloud& other);
         Cloud& operator=(const Cloud&) = delete;
 
-        // True when the package needs no check: no MD5 given, or it was verified already.
-        bool md5Accepted() const;
-        void markMd5Verified() const { md5Verified_.store(true); }
+        // True when the package file, as identified by file, needs no check: no MD5 given, or
+        // that very file was verified already. A file written or replaced since is checked again.
+        bool md5Accepted(const std::optional<FileIdentity>& file) const;
+        void markMd5Verified(const FileIdentity& file) const;
 
     private:
-        mutable std::atomic<bool> md5Verified_{false};
+        mutable std::mutex verifiedMutex_;
+        mutable std::optional<FileIdentity> verifiedFile_;
     };
     using CloudPtr = std::shared_ptr<const Cloud>;
 
