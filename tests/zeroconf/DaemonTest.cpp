@@ -6,6 +6,7 @@
 #include "dnssd/dnssd.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -159,8 +160,18 @@ TEST_F(Daemon, RegistrationIsFoundAndASecondOneCollides) {
     ASSERT_TRUE(registration);
 
     std::string out = std::string(::testing::TempDir()) + "/browse-" + std::to_string(getpid());
-    ASSERT_EQ(run({"avahi-browse", "-rpt", "_ravenna._sub._http._tcp"}, out), 0);
-    std::string lines = fixtures::readFile(out);
+    std::string lines;
+    {
+        // Not to the end of a complete list (-t): a service of another test that goes while
+        // avahi-browse resolves it can keep that list from ever completing. Line-buffered, so
+        // that each line reaches the file as it comes.
+        Child browse({"stdbuf", "-oL", "avahi-browse", "-rp", "_ravenna._sub._http._tcp"}, out);
+        ASSERT_TRUE(browse.started());
+        EXPECT_TRUE(fixtures::waitUntil([&] {
+            lines = fixtures::readFile(out);
+            return lines.find("=;lo;IPv4;" + name + ";") != std::string::npos;
+        }));
+    }
     EXPECT_NE(lines.find("=;lo;IPv4;" + name + ";"), std::string::npos) << lines;
     EXPECT_NE(lines.find(";8123;"), std::string::npos) << lines;
 
