@@ -244,12 +244,17 @@ void recordBrowse(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorT
 
 TEST_F(Daemon, RepliesComeOnlyFromProcessingAndMayReleaseTheirRequest) {
     std::string name = unique("Layer");
-    Child service(
-        {"avahi-publish", "-s", name, "_http._tcp", "80", "--subtype=_layer._sub._http._tcp"});
+    // A subtype of its own: the daemon may still announce the service of an earlier run, or of
+    // another process, when this browse starts, and the first reply would be that one.
+    const std::string subtype = "_layer" + std::to_string(getpid());
+    Child service({"avahi-publish", "-s", name, "_http._tcp", "80",
+                   "--subtype=" + subtype + "._sub._http._tcp"});
     BrowseRecord record;
     record.releaseInside = true;
     DNSServiceRef ref = nullptr;
-    ASSERT_EQ(DNSServiceBrowse(&ref, 0, 0, "_http._tcp,_layer", nullptr, recordBrowse, &record), 0);
+    ASSERT_EQ(DNSServiceBrowse(&ref, 0, 0, ("_http._tcp," + subtype).c_str(), nullptr, recordBrowse,
+                               &record),
+              0);
     int fd = DNSServiceRefSockFD(ref);
     ASSERT_TRUE(readable(fd, 20000));
     std::this_thread::sleep_for(200ms);
