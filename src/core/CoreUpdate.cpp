@@ -102,10 +102,11 @@ int Core::update(ProductPtr product) {
         product->setError(Product::NoError);
         stopPoll_.store(false);
         lastDeviceFwState_.store(0);
-        pollThread_ = std::make_unique<std::thread>(&Core::pollFirmwareUpdateState, this, product);
         ZR_LOG(zr::log::Info, "Updating firmware %s(%s):%s\n", product->type(), product->name(),
                packagePath.c_str());
+        // Before the poll starts: shown later, the request would hide the device's first report.
         setProductStatus(product, Product::FirmwareUpdateRequest);
+        pollThread_ = std::make_unique<std::thread>(&Core::pollFirmwareUpdateState, this, product);
         const int code =
             uploadFirmware(location.c_str(), packagePath, [this] { return uploadGraceOver(); });
         pause.interrupt(stopPoll_);

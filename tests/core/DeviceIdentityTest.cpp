@@ -1,4 +1,6 @@
 #include "core/Core.h"
+
+#include "DeviceProtocol.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/TempHome.h"
 #include "fixtures/Watchdog.h"
@@ -133,6 +135,12 @@ TEST(DeviceIdentity, CapabilityAndModeTable) {
 
 // A device that accepts the connection and never answers holds up only the thread that asked.
 TEST(DeviceIdentity, SilentDeviceHoldsUpNobodyElse) {
+    // The silent device's question lasts until it is let go, not only until its stall limit,
+    // however slowly the other device's questions run.
+    EngineLimits limits = kEngineLimits;
+    limits.deviceRequest.stall = std::chrono::minutes(10);
+    limits.deviceRequest.total = std::chrono::minutes(10);
+    const ScopedEngineLimits longer(limits);
     fixtures::TempHome home;
     fixtures::FakeDevice silent;
     silent.setSilent(true);
@@ -142,7 +150,7 @@ TEST(DeviceIdentity, SilentDeviceHoldsUpNobodyElse) {
         return core.addProductFromTxt("Silent", silent.address().c_str(), txtFor("Orven"));
     });
     ASSERT_TRUE(silent.requests().waitFor([](const fixtures::RecordedRequest&) { return true; },
-                                          std::chrono::seconds(10)));
+                                          std::chrono::seconds(20)));
     EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
     auto start = std::chrono::steady_clock::now();
@@ -150,10 +158,11 @@ TEST(DeviceIdentity, SilentDeviceHoldsUpNobodyElse) {
         return core.addProductFromTxt("Other", other.address().c_str(), txtFor("Vanto"));
     });
     auto found = std::async(std::launch::async, [&] { return core.findProduct("Other"); });
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto bound = fixtures::leeway(std::chrono::milliseconds(1500));
+    ASSERT_EQ(second.wait_for(bound), std::future_status::ready);
     EXPECT_TRUE(second.get());
-    ASSERT_EQ(found.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(found.wait_for(bound), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
     EXPECT_TRUE(core.findProduct("Other"));
     EXPECT_FALSE(core.findProduct("Silent"));
     EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

@@ -697,7 +697,7 @@ TEST(Download, FinishedDownloadStartsNoUploadDuringShutDown) {
     recorder.onStatusChanged([&](const ProductPtr&, int state) {
         if (state == Product::VerifyingMd5) {
             verifying = true;
-            waitUntil([engine] { return engine->isStopping(); }, 10s);
+            waitUntil([engine] { return engine->isStopping(); });
         }
     });
     core->requestDownload("Stage");

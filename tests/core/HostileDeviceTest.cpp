@@ -9,6 +9,7 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/PublishServer.h"
 #include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
 #include "support/Json.h"
 
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ TEST(HostileDevice, DrippedRepliesEndAtTheirTotalTimeOut) {
         // Ended by the total: the drip is faster than the stall limit. libcurl's clock may fire
         // a little before ours has seen the whole total go by.
         EXPECT_GE(took, c.total - 100ms);
-        EXPECT_LT(took, c.total + 3s);
+        EXPECT_LT(took, c.total + fixtures::leeway(1s));
     }
     server.release();
 }

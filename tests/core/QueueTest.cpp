@@ -172,8 +172,9 @@ TEST_F(HeldQueue, RemovingTheRunningHeadLeavesTheNextItemQueued) {
 
 TEST_F(HeldQueue, StopFinishesTheRunningItemAndDropsTheRest) {
     queue.push(softwareProduct("B"));
+    // Opened once stop() has dropped what waits: A then ends while the queue stops.
     std::thread opener([&] {
-        std::this_thread::sleep_for(50ms);
+        waitUntil([&] { return queue.size() == 0; });
         gate.open();
     });
     queue.stop();

@@ -371,7 +371,7 @@ TEST_F(SyncTest, RequestsWhileTheReplyIsHeldGiveOneEvaluation) {
     for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
         core->sync();
-        EXPECT_LT(millisecondsSince(start), 1000);
+        EXPECT_LT(millisecondsSince(start), fixtures::leeway(300ms).count());
     }
     server->release();
     ASSERT_TRUE(waitSyncsFinished(recorder, 1));
@@ -437,7 +437,7 @@ TEST_F(SyncTest, RequestAfterTheCountGetsANewPassWithoutWaiting) {
     ASSERT_TRUE(waitUntil([&] { return core->findProduct("second") != nullptr; }));
     const auto start = std::chrono::steady_clock::now();
     core->sync();
-    EXPECT_LT(millisecondsSince(start), 2000);
+    EXPECT_LT(millisecondsSince(start), fixtures::leeway(600ms).count());
     gate.release();
     adder.join();
 

@@ -10,11 +10,14 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/PublishServer.h"
 #include "fixtures/TempHome.h"
+#include "support/Log.h"
 #include "support/Md5.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <thread>
 
 namespace zr::portal {
 namespace {
@@ -232,6 +235,35 @@ TEST(FirmwareUpdate, PollPacing) {
     }
 }
 
+// Holds the uploading thread at the line it logs as an attempt begins.
+void slowAttemptLine(int, const char* line) {
+    if (std::string(line).find("Updating firmware") != std::string::npos) {
+        std::this_thread::sleep_for(500ms);
+    }
+}
+
+// An attempt shows its request before its poll reports anything, however late the uploading
+// thread gets there: the request never hides what the device has told.
+TEST(FirmwareUpdate, PollReportsFollowTheRequest) {
+    FirmwareRig rig;
+    rig.device.setUpload(Upload::Hold);
+    setSystemLogWriter(&slowAttemptLine);
+    std::future<int> result =
+        std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
+    ASSERT_TRUE(waitUntil([&] {
+        return uploadsTo(rig.device) == 1 &&
+               rig.recorder.count("Stage", S::FirmwareUpdateProgressUnavailable) > 0;
+    }));
+    rig.device.setUpload(Upload::Accept);
+    rig.device.releaseUpload();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    setSystemLogWriter(nullptr);
+    const std::vector<int> states = rig.recorder.states("Stage");
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0], S::FirmwareUpdateRequest);
+    EXPECT_EQ(states[1], S::FirmwareUpdateProgressUnavailable);
+}
+
 // A firmware upload already under way runs to its end while the engine shuts down, but no
 // further attempt starts.
 TEST(FirmwareUpdate, ShutDownLetsTheRunningUploadFinish) {
@@ -273,7 +305,8 @@ TEST(FirmwareUpdate, ShutDownAbandonsASilentUploadAfterItsGrace) {
     rig.core->removeListener(&rig.recorder);
     const auto start = std::chrono::steady_clock::now();
     std::future<void> destroyed = std::async(std::launch::async, [&] { rig.core.reset(); });
-    ASSERT_EQ(destroyed.wait_for(limits.uploadShutdownGrace + 5s), std::future_status::ready)
+    ASSERT_EQ(destroyed.wait_for(limits.uploadShutdownGrace + fixtures::leeway(2s)),
+              std::future_status::ready)
         << "shut-down waited for the silent upload";
     EXPECT_GE(std::chrono::steady_clock::now() - start, limits.uploadShutdownGrace);
     EXPECT_EQ(uploadsTo(rig.device), 1u);

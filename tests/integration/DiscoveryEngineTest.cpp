@@ -8,6 +8,7 @@
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
 #include "zeroconf/zeroconf.h"
 
 #include <boost/make_shared.hpp>
@@ -163,7 +164,7 @@ TEST_F(DiscoveryToEngine, DrippingDeviceDelaysTheNextOnlyWithinItsLimits) {
     next.device.setStatusValue("$.identity.serial", "\"ZR-2\"");
     // At most three identity questions of the dripping device are still ahead of it, each ended
     // by its total time-out; the rest is discovery's own time.
-    const auto bound = 3 * kEngineLimits.deviceRequest.total + 15s;
+    const auto bound = 3 * kEngineLimits.deviceRequest.total + fixtures::leeway(5s);
     const auto announced = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitPresent(recorder, next.name, true, bound));
     std::cout << "the next device became a product after "

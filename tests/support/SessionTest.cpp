@@ -2,6 +2,7 @@
 #include "fixtures/FakeDevice.h"
 #include "fixtures/PublishServer.h"
 #include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -263,12 +264,15 @@ TEST(Session, TimeoutCutsAStalledTransfer) {
     route.body = std::string(4096, 'z');
     route.stallAfter = 100;
     server.setRoute("/slow", route);
+    const std::chrono::milliseconds timeout(2000);
     const auto start = std::chrono::steady_clock::now();
-    const Fetched got =
-        fetch(server.url("/slow"), [](session& s) { s.setopt(CURLOPT_TIMEOUT_MS, 2000L); });
+    const Fetched got = fetch(server.url("/slow"), [&](session& s) {
+        s.setopt(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    });
     EXPECT_EQ(got.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(got.body, std::string(100, 'z'));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              timeout + fixtures::leeway(std::chrono::seconds(1)));
 }
 
 // Figures arrive as curl_off_t and reach the callback as long; a file-backed body streams with

@@ -275,7 +275,7 @@ TEST(CommandFirmwareDownloadUpdate, SoftwareEndsOnceItsQueueLetsItGo) {
     });
     rig.core->addListener(&slowWorker);
     rig.core->sync();
-    EXPECT_EQ(runEventLoop([] { return false; }, 10s), 0);
+    EXPECT_EQ(runEventLoop([] { return false; }), 0);
     rig.core->removeListener(&slowWorker);
     EXPECT_TRUE(rig.idle());
     EXPECT_EQ(rig.proxy->installs().size(), 1u);

@@ -2,6 +2,8 @@
 #include "Theme.h"
 #include "UiSupport.h"
 
+#include "fixtures/Watchdog.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -99,18 +101,20 @@ TEST(ProgressThreadWindowTest, StartsWithTheGivenTextsAndRange) {
         SCOPED_TRACE(testing::Message() << c.minimum << ".." << c.maximum);
         QString title, message;
         int minimum = -1, maximum = -1, value = -1;
+        std::atomic<bool> seen{false};
         WhileRunning check([&] {
-            if (Instance* dialog = visibleDialog(); dialog != nullptr && minimum < 0) {
+            if (Instance* dialog = visibleDialog(); dialog != nullptr && !seen) {
                 title = dialog->titleLabel->text();
                 message = dialog->messageLabel->text();
                 minimum = dialog->progressBar->minimum();
                 maximum = dialog->progressBar->maximum();
                 value = dialog->progressBar->value();
+                seen = true;
             }
         });
         const int result = QZRProgressThreadWindow::run(
             nullptr, QSize(300, 100), "Title", "Message", c.minimum, c.maximum, [&](IWindow*) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                fixtures::waitUntil([&] { return seen.load(); });
                 return c.maximum;
             });
         EXPECT_EQ(result, c.maximum);
@@ -168,15 +172,17 @@ TEST(ProgressThreadWindowTest, WithAParentTheDialogStaysAsAHiddenChild) {
     QWidget parent;
     QPointer<Instance> seen;
     bool wasVisible = false;
+    std::atomic<bool> looked{false};
     WhileRunning check([&] {
         if (!seen) {
             seen = parent.findChild<Instance*>();
             wasVisible = seen && seen->isVisible() && seen->isWindow();
+            looked = wasVisible;
         }
     });
     const int result =
-        QZRProgressThreadWindow::run(&parent, QSize(300, 100), "T", "M", 0, 0, [](IWindow*) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        QZRProgressThreadWindow::run(&parent, QSize(300, 100), "T", "M", 0, 0, [&](IWindow*) {
+            fixtures::waitUntil([&] { return looked.load(); });
             return -5;
         });
     EXPECT_EQ(result, -5);

@@ -29,6 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a run of the guard program may take to start, tell its line or end: it starts a
+// sanitizer build of Qt's application object, and ten of them may start at once.
+constexpr auto kLimit = 60s;
+
 QString uniqueKey() {
     return QStringLiteral("redazera_test_") + QUuid::createUuid().toString(QUuid::Id128);
 }
@@ -157,7 +161,7 @@ TEST_F(SingleInstanceTest, TheTimerLooksEverySecond) {
     ipc guard(key_);
     QSignalSpy spy(&guard, &ipc::signalSetWindowForeground);
     peek()->request = 1;
-    EXPECT_TRUE(spy.wait(3000));
+    EXPECT_TRUE(spy.wait(static_cast<int>((1s + fixtures::leeway(1s)).count())));
     EXPECT_EQ(peek()->request, 0);
 }
 
@@ -203,7 +207,7 @@ protected:
 
     bool waitForOutput(size_t index, const std::string& text) const {
         return fixtures::waitUntil([&] { return output(index).find(text) != std::string::npos; },
-                                   10s);
+                                   kLimit);
     }
 
     int started_ = 0;
@@ -216,31 +220,31 @@ TEST_F(GuardProgramTest, ASecondStartAsksTheFirstForTheFrontAndLeaves) {
     for (size_t n = 1; n <= 2; ++n) {
         SCOPED_TRACE(n);
         auto second = start();
-        EXPECT_EQ(second->waitFor(10s), std::optional<int>(0));
+        EXPECT_EQ(second->waitFor(kLimit), std::optional<int>(0));
         EXPECT_EQ(output(n), "second\n");
         // Seen within a tick, then cleared: the next start's request shows as a new line.
         std::string expected = "first\n";
         for (size_t i = 0; i < n; ++i) {
             expected += "foreground\n";
         }
-        EXPECT_TRUE(fixtures::waitUntil([&] { return output(0) == expected; }, 10s));
+        EXPECT_TRUE(fixtures::waitUntil([&] { return output(0) == expected; }, kLimit));
     }
     EXPECT_EQ(peek()->count, 1);
     EXPECT_EQ(peek()->request, 0);
     EXPECT_TRUE(first->signal(SIGTERM));
-    EXPECT_EQ(first->waitFor(10s), std::optional<int>(0));
+    EXPECT_EQ(first->waitFor(kLimit), std::optional<int>(0));
 }
 
 TEST_F(GuardProgramTest, AKilledFirstInstanceDoesNotLockTheNextOut) {
     auto first = start();
     ASSERT_TRUE(waitForOutput(0, "first\n"));
     EXPECT_TRUE(first->signal(SIGKILL));
-    EXPECT_EQ(first->waitFor(10s), std::optional<int>(-1));
+    EXPECT_EQ(first->waitFor(kLimit), std::optional<int>(-1));
     auto next = start();
     EXPECT_TRUE(waitForOutput(1, "first\n"));
     EXPECT_FALSE(next->waitFor(200ms).has_value()); // still running
     auto third = start();
-    EXPECT_EQ(third->waitFor(10s), std::optional<int>(0));
+    EXPECT_EQ(third->waitFor(kLimit), std::optional<int>(0));
     EXPECT_EQ(output(2), "second\n");
 }
 
@@ -259,7 +263,7 @@ TEST_F(GuardProgramTest, TenSimultaneousStartsLeaveOne) {
         return std::count_if(codes.begin(), codes.end(),
                              [](const auto& c) { return c.has_value(); });
     };
-    EXPECT_TRUE(fixtures::waitUntil([&] { return exited() == 9; }, 20s));
+    EXPECT_TRUE(fixtures::waitUntil([&] { return exited() == 9; }, kLimit));
     std::this_thread::sleep_for(200ms); // room for a wrong tenth exit to show
     EXPECT_EQ(exited(), 9);
     for (size_t i = 0; i < starts.size(); ++i) {
@@ -287,7 +291,7 @@ TEST_F(GuardProgramTest, ABlockOfAnotherUserLeavesTheStartUnguarded) {
     EXPECT_TRUE(waitForOutput(1, "first unguarded\n")) << output(1);
     EXPECT_FALSE(other->waitFor(200ms).has_value());
     EXPECT_TRUE(other->signal(SIGTERM));
-    EXPECT_EQ(other->waitFor(10s), std::optional<int>(0));
+    EXPECT_EQ(other->waitFor(kLimit), std::optional<int>(0));
     EXPECT_EQ(peek()->count, 1);
     EXPECT_EQ(peek()->request, 0);
     EXPECT_EQ(output(0), "first\n");

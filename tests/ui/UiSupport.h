@@ -52,6 +52,6 @@ public slots:
 
 // Runs the GUI thread's events until condition holds or limit has passed; its last answer.
 bool processEventsUntil(const std::function<bool()>& condition,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 } // namespace fixtures

@@ -214,6 +214,9 @@ TEST(Licence, SilentHostEndsAtItsLimit) {
         licensed(id::ZR26_FIRMWARE, "Desk", rig.environment.publish.url("/terms.txt"))));
     EXPECT_EQ(answer.busyTitle, "Querying Server");
     EXPECT_EQ(answer.agreements, 0);
+    // The fetch may have given up before the server's thread got to the request.
+    EXPECT_TRUE(
+        fixtures::waitUntil([&] { return rig.environment.publish.hits("/terms.txt") > 0; }));
     EXPECT_EQ(rig.environment.publish.hits("/terms.txt"), 1u);
     rig.environment.publish.release();
 }

@@ -6,6 +6,7 @@
 #include "dnssd/dnssd.h"
 #include "fixtures/ChildProcess.h"
 #include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -159,8 +160,18 @@ TEST_F(Daemon, RegistrationIsFoundAndASecondOneCollides) {
     ASSERT_TRUE(registration);
 
     std::string out = std::string(::testing::TempDir()) + "/browse-" + std::to_string(getpid());
-    ASSERT_EQ(run({"avahi-browse", "-rpt", "_ravenna._sub._http._tcp"}, out), 0);
-    std::string lines = fixtures::readFile(out);
+    std::string lines;
+    {
+        // Not to the end of a complete list (-t): a service of another test that goes while
+        // avahi-browse resolves it can keep that list from ever completing. Line-buffered, so
+        // that each line reaches the file as it comes.
+        Child browse({"stdbuf", "-oL", "avahi-browse", "-rp", "_ravenna._sub._http._tcp"}, out);
+        ASSERT_TRUE(browse.started());
+        EXPECT_TRUE(fixtures::waitUntil([&] {
+            lines = fixtures::readFile(out);
+            return lines.find("=;lo;IPv4;" + name + ";") != std::string::npos;
+        }));
+    }
     EXPECT_NE(lines.find("=;lo;IPv4;" + name + ";"), std::string::npos) << lines;
     EXPECT_NE(lines.find(";8123;"), std::string::npos) << lines;
 
@@ -233,12 +244,17 @@ void recordBrowse(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorT
 
 TEST_F(Daemon, RepliesComeOnlyFromProcessingAndMayReleaseTheirRequest) {
     std::string name = unique("Layer");
-    Child service(
-        {"avahi-publish", "-s", name, "_http._tcp", "80", "--subtype=_layer._sub._http._tcp"});
+    // A subtype of its own: the daemon may still announce the service of an earlier run, or of
+    // another process, when this browse starts, and the first reply would be that one.
+    const std::string subtype = "_layer" + std::to_string(getpid());
+    Child service({"avahi-publish", "-s", name, "_http._tcp", "80",
+                   "--subtype=" + subtype + "._sub._http._tcp"});
     BrowseRecord record;
     record.releaseInside = true;
     DNSServiceRef ref = nullptr;
-    ASSERT_EQ(DNSServiceBrowse(&ref, 0, 0, "_http._tcp,_layer", nullptr, recordBrowse, &record), 0);
+    ASSERT_EQ(DNSServiceBrowse(&ref, 0, 0, ("_http._tcp," + subtype).c_str(), nullptr, recordBrowse,
+                               &record),
+              0);
     int fd = DNSServiceRefSockFD(ref);
     ASSERT_TRUE(readable(fd, 20000));
     std::this_thread::sleep_for(200ms);

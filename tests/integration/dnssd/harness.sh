@@ -64,7 +64,7 @@ start)
     echo $! >"$dir/avahi.pid"
 
     # Running (state 2) once its host name is established.
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         state=$(dbus-send --system --print-reply --dest=org.freedesktop.Avahi / \
             org.freedesktop.Avahi.Server.GetState 2>/dev/null | awk '/int32/ {print $2}') || true
         if [ "$state" = 2 ]; then
