@@ -149,8 +149,9 @@ int abandonWhenAsked(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off
 } // namespace
 
 std::unique_ptr<zrcurl::response> getWithLimits(const char* url, const std::string& credential,
-                                                const TransferLimits& limits) {
-    Request request(nullptr, url, limits, {});
+                                                const TransferLimits& limits,
+                                                const std::function<bool()>& abandon) {
+    Request request(nullptr, url, limits, abandon);
     return request.perform(credential);
 }
 

@@ -40,8 +40,10 @@ std::shared_ptr<json::Document> parsePublishConf(const std::string& text) {
 std::shared_ptr<json::Document> fetchPublishConf(Core& core, std::string& error) {
     const std::string location = core.publishConfLocation(false);
     ZR_LOG(zr::log::Info, "Sync: Querying[%s] Velmora Technologies server...\n", location.c_str());
+    // Quitting waits for the pass: a slow server must not hold it up.
     std::unique_ptr<zrcurl::response> reply =
-        getWithLimits(location.c_str(), core.credential(), engineLimits().publishConf);
+        getWithLimits(location.c_str(), core.credential(), engineLimits().publishConf,
+                      [&core] { return core.isStopping(); });
     const long status = reply ? reply->http_code : 0;
     if (status != 200) {
         ZR_LOG(zr::log::Info, "Failed(%d)\n", static_cast<int>(status));

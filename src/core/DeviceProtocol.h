@@ -121,8 +121,10 @@ UpdateStateReply queryFallbackUpdateState(json::Document& document, const char* 
 int uploadFirmware(const char* location, const std::string& packagePath,
                    const std::function<bool()>& abandon = {});
 
-// A GET with the engine helpers' credential, user agent and keep-alive, bounded by limits.
+// A GET with the engine helpers' credential, user agent and keep-alive, bounded by limits, and
+// abandoned once abandon returns true.
 std::unique_ptr<zrcurl::response> getWithLimits(const char* url, const std::string& credential,
-                                                const TransferLimits& limits);
+                                                const TransferLimits& limits,
+                                                const std::function<bool()>& abandon = {});
 
 } // namespace zr::portal

@@ -1,5 +1,6 @@
 #include "SyncFixture.h"
 
+#include "DeviceProtocol.h"
 #include "core/Core.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/LogCapture.h"
@@ -384,6 +385,27 @@ TEST_F(SyncTest, RequestsWhileTheReplyIsHeldGiveOneEvaluation) {
     EXPECT_EQ(log.count("Sync: Using cache..."), 3u);
     EXPECT_EQ(log.count("Product(VANTO-III-FIRMWARE studio"), 1u);
     EXPECT_EQ(log.count("Sync finished"), 1u);
+}
+
+// Quitting waits for the pass under way, which gives up a server that has gone quiet instead of
+// waiting out the fetch's limits.
+TEST_F(SyncTest, QuittingAbandonsTheFetchUnderWay) {
+    EngineLimits limits = kEngineLimits;
+    limits.publishConf = {10s, std::chrono::seconds(600), std::chrono::minutes(10), 1 * kMiB};
+    const ScopedEngineLimits patient(limits);
+    PublishServer::Route held;
+    held.body = publishConf({entry(kDevice, "2.0.0 b0")});
+    held.stallAfter = 0;
+    server->setRoute(kConfPath, held);
+    fixtures::Watchdog watchdog(60s, [this] { server->release(); });
+    core->sync();
+    ASSERT_TRUE(waitUntil([&] { return server->hits(kConfPath) == 1; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    core.reset();
+    // libcurl asks the progress function about once a second while nothing arrives.
+    EXPECT_LT(millisecondsSince(start), (1s + fixtures::leeway(300ms)).count());
+    EXPECT_FALSE(watchdog.fired());
 }
 
 // The caller of sync() never waits for a running pass (the product list asks for one from
