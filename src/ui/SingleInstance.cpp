@@ -104,12 +104,8 @@ bool ipc::forwardToRunningInstance() {
 }
 
 ipc::ipc(const QString& key) : memory_(std::make_unique<QSharedMemory>(key)) {
-    // Qt keeps the block's key file in its temporary folder too.
     const QString files =
         temporaryFolder() + QLatin1Char('/') + QFileInfo(memory_->nativeKey()).fileName();
-    if (QFileInfo(memory_->nativeKey()).path() != temporaryFolder()) {
-        memory_->setNativeKey(files);
-    }
     turnFile_ = files + QStringLiteral(".turn");
     {
         // Starts and exits take turns: the block's own lock is not enough, because creating

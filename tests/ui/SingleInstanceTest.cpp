@@ -100,12 +100,11 @@ TEST_F(SingleInstanceTest, CountsInstancesAndTheFirstResetsALeftOverBlock) {
     EXPECT_EQ(peek()->count, 2);
 }
 
-// Qt's temporary path is empty when TMPDIR names a missing folder: the guard's files then go to
-// /tmp, never to the filesystem root. A link planted under a lock file's name is not followed.
+// Qt's temporary path is empty when TMPDIR names a missing folder: the guard's lock files then go
+// to /tmp, never to the filesystem root. A link planted under a lock file's name is not followed.
 TEST_F(SingleInstanceTest, ItsFilesStayInAnExistingFolderAndLinksAreNotFollowed) {
     const QString name = QFileInfo(peek_.nativeKey()).fileName();
-    const QStringList files = {name, name + QStringLiteral(".lock"),
-                               name + QStringLiteral(".turn")};
+    const QStringList files = {name + QStringLiteral(".lock"), name + QStringLiteral(".turn")};
     {
         fixtures::ScopedEnv missing("TMPDIR", folder_.path() + "/missing");
         ipc guard(key_);
