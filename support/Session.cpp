@@ -101,4 +101,13 @@ void session::set_xferinfo_function(CURLoption option, curl_xferinfo_callback fu
     }
 }
 
+void abandon_when(session& session, std::function<bool()> abandoned) {
+    session.set_progress([abandoned = std::move(abandoned)](const zrcurl::session*, long, long,
+                                                            long,
+                                                            long) { return abandoned() ? 1 : 0; });
+    session.setopt(CURLOPT_NOPROGRESS, 0L)
+        .setopt(CURLOPT_XFERINFOFUNCTION, &session::xferinfo)
+        .setopt(CURLOPT_XFERINFODATA, &session);
+}
+
 } // namespace zrcurl

@@ -51,12 +51,7 @@ public:
         session_.setopt(CURLOPT_URL, url);
         applyLimits(session_.handle(), limits);
         if (abandon_) {
-            session_.set_progress([this](const zrcurl::session*, long, long, long, long) {
-                return abandon_() ? 1 : 0;
-            });
-            session_.setopt(CURLOPT_NOPROGRESS, 0L)
-                .setopt(CURLOPT_XFERINFOFUNCTION, &zrcurl::session::xferinfo)
-                .setopt(CURLOPT_XFERINFODATA, &session_);
+            zrcurl::abandon_when(session_, abandon_);
         }
     }
 

@@ -141,12 +141,7 @@ bool Manager::Pinger::ping(const char* url, long timeoutMs,
                            const std::function<bool()>& abandoned) {
     zrcurl::session session;
     if (abandoned) {
-        session.set_progress([&abandoned](const zrcurl::session*, long, long, long, long) {
-            return abandoned() ? 1 : 0;
-        });
-        session.setopt(CURLOPT_NOPROGRESS, 0L)
-            .setopt(CURLOPT_XFERINFOFUNCTION, &zrcurl::session::xferinfo)
-            .setopt(CURLOPT_XFERINFODATA, &session);
+        zrcurl::abandon_when(session, abandoned);
     }
     session.setopt(CURLOPT_URL, url)
         .setopt(CURLOPT_NOBODY, 1L)

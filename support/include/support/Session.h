@@ -90,4 +90,9 @@ session& session::setopt(CURLoption option, const T& value, bool apply) {
     return *this;
 }
 
+// Relays the session's progress reports to abandoned: the transfer ends, with
+// CURLE_ABORTED_BY_CALLBACK, once it returns true. libcurl asks about once a second while nothing
+// arrives.
+void abandon_when(session& session, std::function<bool()> abandoned);
+
 } // namespace zrcurl
