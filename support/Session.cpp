@@ -101,10 +101,14 @@ void session::set_xferinfo_function(CURLoption option, curl_xferinfo_callback fu
     }
 }
 
+progress_callback abandoning(std::function<bool()> abandoned) {
+    return [abandoned = std::move(abandoned)](const session*, long, long, long, long) {
+        return abandoned() ? 1 : 0;
+    };
+}
+
 void abandon_when(session& session, std::function<bool()> abandoned) {
-    session.set_progress([abandoned = std::move(abandoned)](const zrcurl::session*, long, long,
-                                                            long,
-                                                            long) { return abandoned() ? 1 : 0; });
+    session.set_progress(abandoning(std::move(abandoned)));
     session.setopt(CURLOPT_NOPROGRESS, 0L)
         .setopt(CURLOPT_XFERINFOFUNCTION, &session::xferinfo)
         .setopt(CURLOPT_XFERINFODATA, &session);

@@ -77,12 +77,13 @@ std::string Core::errorText(int code) {
     return curl_easy_strerror(static_cast<CURLcode>(code));
 }
 
-bool Core::fetchLicenseText(ProductPtr product, std::string* text) {
+bool Core::fetchLicenseText(ProductPtr product, std::string* text, const Abandon& abandon) {
     Product::CloudPtr record = product ? product->cloud() : nullptr;
-    if (!record || record->licenseAgreement.empty()) {
+    if (!record || record->licenseAgreement.empty() || (abandon && abandon())) {
         return false;
     }
-    return downloadText(nullptr, record->licenseAgreement.c_str(), text, nullptr) == 0;
+    return downloadText(nullptr, record->licenseAgreement.c_str(), text,
+                        abandon ? zrcurl::abandoning(abandon) : nullptr) == 0;
 }
 
 } // namespace zr::portal

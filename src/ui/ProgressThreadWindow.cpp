@@ -127,8 +127,11 @@ int run(QWidget* parent, const QSize& size, const QString& title, const QString&
     worker->start(QThread::InheritPriority);
     dialog->exec();
     // exec also returns when the application quits while the job runs, and the job may still
-    // write into what our caller owns: its thread's end is awaited in every case, and only then
-    // is the thread object deleted.
+    // write into what our caller owns: the job is asked to give up, its thread's end is awaited
+    // in every case, and only then is the thread object deleted.
+    if (!dialog->hasJobEnded()) {
+        dialog->abandoned_ = true;
+    }
     worker->wait();
     worker->awaitJobEnd();
     delete worker;

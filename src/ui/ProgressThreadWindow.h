@@ -5,6 +5,7 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -26,8 +27,17 @@ public:
 
     int result = 0; // written by the worker thread before it signals the end
 
+    // The dialog's loop ended before the job did, which happens only when the application
+    // quits: a job that can give up should, since the application waits for it.
+    bool isAbandoned() const { return abandoned_.load(); }
+
 protected:
     ~IWindow() = default;
+
+private:
+    friend int run(QWidget*, const QSize&, const QString&, const QString&, int, int,
+                   const std::function<int(IWindow*)>&);
+    std::atomic<bool> abandoned_{false};
 };
 
 using Job = std::function<int(IWindow*)>;
@@ -47,6 +57,7 @@ public:
 
     // From here on the dialog may close; then closes it.
     void jobEnded();
+    bool hasJobEnded() const { return ended_; }
     // Escape, the cancel shortcut and closing all end here: ignored while the job runs.
     void reject() override;
 

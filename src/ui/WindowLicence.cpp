@@ -22,6 +22,10 @@ constexpr int kDialogHeight = 480;
 constexpr int kButtonWidth = 160;
 constexpr int kButtonGap = 20; // not scaled
 constexpr int kTextPoints = 11;
+// What the busy dialog's job answers.
+constexpr int kNotFetched = 0;
+constexpr int kFetched = 1;
+constexpr int kAbandoned = -1; // the application quits
 
 // Product types whose terms were accepted in this run, by identifier address. GUI thread only.
 std::set<const char*>& acceptedLicenseTypes() {
@@ -75,12 +79,19 @@ bool Window::Product::agreeToLicensing(Core* core, ProductPtr product) {
     std::string text;
     const int fetched = QZRProgressThreadWindow::run(
         nullptr, scaled(QSize(kBusyWidth, kBusyHeight)), QObject::tr("Querying Server"),
-        QObject::tr("Please Wait..."), 0, 0, [&](QZRProgressThreadWindow::IWindow*) {
-            return core->fetchLicenseText(product, &text) ? 1 : 0;
+        QObject::tr("Please Wait..."), 0, 0, [&](QZRProgressThreadWindow::IWindow* window) {
+            const auto quitting = [window] { return window->isAbandoned(); };
+            if (core->fetchLicenseText(product, &text, quitting)) {
+                return kFetched;
+            }
+            return quitting() ? kAbandoned : kNotFetched;
         });
+    if (fetched == kAbandoned) {
+        return false; // nothing is requested while the application quits
+    }
     // Terms that cannot be fetched are not asked for, nor remembered: the next request tries
     // again.
-    if (fetched == 0) {
+    if (fetched == kNotFetched) {
         return true;
     }
     if (!askToAgree(text)) {

@@ -128,7 +128,8 @@ TEST(ProgressThreadWindowTest, StartsWithTheGivenTextsAndRange) {
 }
 
 // Quitting ends every nested event loop, the dialog's too; run must still wait for the job,
-// which writes into memory of run's caller up to its last moment.
+// which writes into memory of run's caller up to its last moment, and tells the job it is
+// abandoned.
 TEST(ProgressThreadWindowTest, QuitDuringAHeldJobDoesNotEndRunEarly) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -137,6 +138,8 @@ TEST(ProgressThreadWindowTest, QuitDuringAHeldJobDoesNotEndRunEarly) {
     int result = -1;
     bool jobDone = false;
     bool doneWhenRunReturned = false;
+    std::atomic<bool> abandonedBefore{true};
+    std::atomic<bool> abandonedAfter{false};
 
     WhileRunning quitOnce([&] {
         if (holding && visibleDialog() != nullptr && !releaser.joinable()) {
@@ -150,9 +153,11 @@ TEST(ProgressThreadWindowTest, QuitDuringAHeldJobDoesNotEndRunEarly) {
     QTimer::singleShot(0, [&] {
         auto buffer = std::make_unique<std::string>();
         result = QZRProgressThreadWindow::run(nullptr, QSize(300, 100), "T", "M", 0, 0,
-                                              [&, text = buffer.get()](IWindow*) {
+                                              [&, text = buffer.get()](IWindow* window) {
+                                                  abandonedBefore = window->isAbandoned();
                                                   holding = true;
                                                   released.wait();
+                                                  abandonedAfter = window->isAbandoned();
                                                   text->assign("licence text");
                                                   jobDone = true;
                                                   return 3;
@@ -164,6 +169,8 @@ TEST(ProgressThreadWindowTest, QuitDuringAHeldJobDoesNotEndRunEarly) {
     releaser.join();
     EXPECT_EQ(result, 3);
     EXPECT_TRUE(doneWhenRunReturned);
+    EXPECT_FALSE(abandonedBefore);
+    EXPECT_TRUE(abandonedAfter) << "the quit is told to the job";
     EXPECT_EQ(visibleDialog(), nullptr);
     flushDeletes();
 }

@@ -221,5 +221,54 @@ TEST(Licence, SilentHostEndsAtItsLimit) {
     rig.environment.publish.release();
 }
 
+// Told to quit while a silent host holds the licence fetch of a row's download: the fetch is
+// abandoned, so the event loop returns soon after, and the download is not requested.
+TEST(Licence, QuittingAbandonsTheFetchUnderWay) {
+    fixtures::ListRig rig;
+    fixtures::PublishServer::Route silent;
+    silent.body = kTerms;
+    silent.stallAfter = 0;
+    rig.environment.publish.setRoute("/terms.txt", silent);
+    rig.makeList();
+    ProductPtr product = rig.add(id::TRAVIK, "Travik", Version(1, 0, 0, 0));
+    product->setCloud(fixtures::publishRecord(Version(2, 0, 0, 0), "t.pkg",
+                                              rig.environment.publish.url("/t.pkg"), "",
+                                              rig.environment.publish.url("/terms.txt")));
+    ASSERT_EQ(rig.rows(4).size(), 1u);
+    Window::Product* row = rig.rows(4)[0]->currentRow();
+    ASSERT_EQ(row->currentProduct(), product);
+    LicenceAnswer answer("I Agree");
+    fixtures::Watchdog watchdog(120s, [] {
+        fprintf(stderr, "watchdog: quitting waited for the licence fetch\n");
+        fflush(stderr);
+        std::abort();
+    });
+
+    std::chrono::steady_clock::time_point toldToQuit;
+    QTimer quitter;
+    QObject::connect(&quitter, &QTimer::timeout, [&] {
+        if (rig.environment.publish.hits("/terms.txt") > 0 && !quitter.property("told").toBool()) {
+            quitter.setProperty("told", true);
+            QTimer::singleShot(300ms, [&] {
+                toldToQuit = std::chrono::steady_clock::now();
+                QCoreApplication::quit();
+            });
+        }
+    });
+    quitter.start(5);
+    QTimer::singleShot(0, [&] { row->slotLinkClicked("Download"); });
+    QApplication::exec();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - toldToQuit);
+
+    EXPECT_LT(took.count(), std::chrono::milliseconds(2s + fixtures::leeway(500ms)).count())
+        << "ms from the quit to the end of the event loop";
+    EXPECT_EQ(answer.busyTitle, "Querying Server");
+    EXPECT_EQ(answer.agreements, 0);
+    EXPECT_EQ(rig.recorder.count("Travik", S::PendingDownload), 0u) << "nothing requested";
+    EXPECT_FALSE(rig.core().hasPendingDownloads());
+    rig.environment.publish.release();
+}
+
 } // namespace
 } // namespace zr::portal

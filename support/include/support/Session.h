@@ -90,9 +90,12 @@ session& session::setopt(CURLoption option, const T& value, bool apply) {
     return *this;
 }
 
-// Relays the session's progress reports to abandoned: the transfer ends, with
-// CURLE_ABORTED_BY_CALLBACK, once it returns true. libcurl asks about once a second while nothing
-// arrives.
+// A progress function that ends the transfer, with CURLE_ABORTED_BY_CALLBACK, once abandoned
+// returns true.
+progress_callback abandoning(std::function<bool()> abandoned);
+
+// Relays the session's progress reports to abandoned, as abandoning does. libcurl asks about
+// once a second while nothing arrives.
 void abandon_when(session& session, std::function<bool()> abandoned);
 
 } // namespace zrcurl

@@ -232,7 +232,7 @@ public:
                             zrcurl::progress_callback progress, PackageDigest* digest = nullptr);
     static std::string errorText(int code);
     bool isQueueUpdatable(ProductPtr product);
-    bool fetchLicenseText(ProductPtr product, std::string* text);
+    bool fetchLicenseText(ProductPtr product, std::string* text, const Abandon& abandon = {});
     static int downloadText(const char* name, const char* url, std::string* text,
                             zrcurl::progress_callback progress);
     // Products with an update available, one per device: the one of the mode it runs.
