@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <cstring>
+#include <utility>
 
 namespace zr::portal {
 
@@ -62,6 +63,31 @@ Window::Central::Central(QWidget* parent, Core* core) : QWidget(parent), core_(c
 
 Window::Central::~Central() {
     core_->removeListener(this);
+}
+
+void Window::Central::retire(Window::ProductBase* widget) {
+    widget->retire();
+    if (handlersRunning_ > 0) {
+        retired_.emplace_back(widget);
+    } else {
+        // Later even so: the engine may be notifying its rows right now, on this thread too.
+        widget->deleteLater();
+    }
+}
+
+Window::Central::HandlerScope::HandlerScope(Window::Central* list) : list_(list) {
+    ++list_->handlersRunning_;
+}
+
+Window::Central::HandlerScope::~HandlerScope() {
+    if (--list_->handlersRunning_ > 0) {
+        return;
+    }
+    for (const QPointer<Window::ProductBase>& widget : std::exchange(list_->retired_, {})) {
+        if (widget) {
+            widget->deleteLater();
+        }
+    }
 }
 
 void Window::Central::resizeEvent(QResizeEvent*) {

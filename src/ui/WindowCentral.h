@@ -4,8 +4,11 @@
 
 #include "core/Core.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <vector>
 
 class QScrollArea;
 class QTimer;
@@ -21,6 +24,8 @@ class Window::Central final : public QWidget, public Core::Listener {
     Q_DISABLE_COPY_MOVE(Central)
 
 public:
+    class HandlerScope;
+
     Central(QWidget* parent, Core* core);
     ~Central() override;
 
@@ -34,6 +39,10 @@ public:
     // The group of a product identifier (compared by address), made visible; null for an
     // identifier without one. The first call makes the five groups.
     Window::Group* groupFor(const char* type);
+
+    // Takes a row widget out of the list for good: hidden now, deleted once no link handler
+    // runs (HandlerScope).
+    void retire(Window::ProductBase* widget);
 
     // Time left before the banner hides itself; -1: no countdown.
     int hideCountdown = -1;
@@ -74,6 +83,22 @@ private:
     // The application has one list, so this could be process-wide; kept here, each list a test
     // makes gets its own groups.
     bool groupsCreated_ = false;
+    int handlersRunning_ = 0;
+    std::vector<QPointer<Window::ProductBase>> retired_;
+};
+
+// Held while a link handler of the list runs. A handler may run a nested event loop (a message
+// box, a dialog), and Qt carries out a deferred delete inside it, which would free the box, or
+// the row the handler goes on with, under it.
+class Window::Central::HandlerScope {
+public:
+    explicit HandlerScope(Window::Central* list);
+    ~HandlerScope();
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    Window::Central* const list_;
 };
 
 } // namespace zr::portal

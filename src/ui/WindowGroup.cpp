@@ -121,9 +121,7 @@ void Window::Group::replaceWidget(Window::ProductBase* old, Window::ProductBase*
     layout_->insertWidget(layout_->indexOf(old), fresh);
     layout_->removeWidget(old);
     fresh->setShown(old->isShown());
-    old->hide();
-    // Later: the engine may be notifying the old rows right now, on this thread too.
-    old->deleteLater();
+    list_->retire(old);
     emit fresh->currentRow()->signalUpdateUI();
     update();
 }

@@ -126,10 +126,12 @@ void Window::All::slotUpdateUI() {
 }
 
 void Window::All::slotLinkClicked(const QString&) {
+    // A row's handler may run a nested event loop, in which a widget listed here is replaced.
+    const Window::Central::HandlerScope handling(list_);
     for (Window::Group* group : widgetsOf<Window::Group>(list_->listLayout())) {
         for (const bool firmwarePass : {true, false}) {
             for (Window::ProductBase* widget : widgetsOf<Window::ProductBase>(group->layout())) {
-                if (widget->isRemoved()) {
+                if (widget->isRemoved() || widget->isRetired()) {
                     continue;
                 }
                 const ProductPtr shown = widget->currentProduct();

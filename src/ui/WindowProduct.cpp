@@ -314,9 +314,10 @@ QString Window::Product::statusText() const {
 }
 
 void Window::Product::slotLinkClicked(const QString& target) {
+    const Window::Central::HandlerScope handling(central);
     const ProductPtr shown = productRef();
     if (target == QLatin1String("Download")) {
-        if (agreeToLicensing(core_, shown)) {
+        if (agreeToLicensing(core_, shown) && !isRetired()) {
             shown->setAutoUpdate(false);
             core_->requestDownload(shown->name());
         }
@@ -348,6 +349,10 @@ void Window::Product::switchModeThenUpdate(const ProductPtr& shown) {
             tr("%1 is currently running in %2 mode. Do you wish to switch to %3?")
                 .arg(displayName(shown), running, wanted),
             QMessageBox::Question, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        // The device may have been replaced meanwhile: the answer was about a row now gone.
+        if (isRetired()) {
+            return;
+        }
         setCursor(Qt::ArrowCursor);
         if (answer != QMessageBox::Yes) {
             return;
@@ -355,7 +360,7 @@ void Window::Product::switchModeThenUpdate(const ProductPtr& shown) {
     }
     if (core_->isDownloaded(shown)) {
         core_->requestUpdate(shown);
-    } else if (agreeToLicensing(core_, shown)) {
+    } else if (agreeToLicensing(core_, shown) && !isRetired()) {
         shown->setAutoUpdate(true);
         core_->requestDownload(shown->name());
     }

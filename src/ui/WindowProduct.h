@@ -30,6 +30,10 @@ public:
     bool isRemoved() const { return removed_; }
     void setShown(bool shown);
     bool isShown() const { return shown_; }
+    // Out of its group for good, hidden until the list deletes it (Window::Central::retire); a
+    // row inside a retired pair counts as retired too.
+    void retire();
+    bool isRetired() const;
 
     // The product of the visible row.
     virtual ProductPtr currentProduct() = 0;
@@ -44,6 +48,7 @@ protected:
 private:
     bool removed_ = false;
     bool shown_ = true;
+    bool retired_ = false;
 };
 
 // One product: icon, name, network mode, versions, status, note, progress and up to three links.

@@ -33,6 +33,16 @@ void Window::ProductBase::setShown(bool shown) {
     setVisible(shown_ && !removed_);
 }
 
+void Window::ProductBase::retire() {
+    retired_ = true;
+    hide();
+}
+
+bool Window::ProductBase::isRetired() const {
+    const auto* holder = dynamic_cast<const Window::ProductBase*>(parentWidget());
+    return retired_ || (holder && holder->isRetired());
+}
+
 Window::Tabs::Tabs(Window::Central* central, const QString& name, ProductPtr product)
     : ProductBase(central) {
     addTab(name, std::move(product));

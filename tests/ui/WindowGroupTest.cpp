@@ -1,5 +1,6 @@
 #include "WindowGroup.h"
 #include "WindowCentral.h"
+#include "WindowMessage.h"
 #include "WindowProduct.h"
 
 #include "ListSupport.h"
@@ -7,14 +8,20 @@
 
 #include "fixtures/FakeDevice.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace zr::portal {
@@ -286,6 +293,130 @@ TEST(Groups, RowKindAndTabFollowTheDevice) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             EXPECT_TRUE(before.isNull()) << "the replaced widget goes";
         }
+    }
+}
+
+// Runs `during` inside the nested loop of the first modal window that comes up, lets that loop
+// spin a while (where Qt carries out deferred deletes), then presses the window's button `press`.
+class InsideNestedLoop {
+public:
+    InsideNestedLoop(std::function<void()> during, QString press)
+        : during_(std::move(during)), press_(std::move(press)) {
+        QObject::connect(&poll_, &QTimer::timeout, [this] { look(); });
+        poll_.start(5);
+    }
+
+    bool pressed = false;
+
+private:
+    void look() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || pressed) {
+            return;
+        }
+        if (ticks_++ == 0) {
+            during_();
+            return;
+        }
+        if (ticks_ < 20) {
+            return;
+        }
+        for (QPushButton* button : modal->findChildren<QPushButton*>()) {
+            if (button->text().remove('&') == press_) {
+                pressed = true;
+                button->click();
+                return;
+            }
+        }
+    }
+
+    std::function<void()> during_;
+    QString press_;
+    QTimer poll_;
+    int ticks_ = 0;
+};
+
+// The device comes back with its Dante capability changed while a nested loop of a link handler
+// runs (the mode-switch question of the pair's own row, or the terms of another row that the
+// summary's update of everything shows). The replaced pair goes only once the handler has
+// returned, and a handler whose row went meanwhile requests nothing.
+TEST(Groups, AWidgetReplacedDuringANestedLoopGoesOnceTheHandlerReturns) {
+    const struct {
+        const char* what;
+        bool fromSummary;
+        const char* press;
+    } cases[] = {
+        {"the pair's question, Yes", false, "Yes"},
+        {"the pair's question, No", false, "No"},
+        {"another row's terms, from the summary", true, "I Agree"},
+    };
+    const std::vector<std::string> txt{"vendor=Velmora Technologies", "product=VELMORA+KESTAR",
+                                       "version=3.1.0"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::ListRig rig;
+        Core& core = rig.core();
+        fixtures::FakeDevice device;
+        device.setStatusValue(kSerial, "\"SN-12\"");
+        auto announce = [&](bool capable) {
+            device.setStatusValue(kCapable, capable ? "true" : "false");
+            device.setStatusValue(kDante, "false");
+            ASSERT_TRUE(core.addProductFromTxt("Stage", device.address().c_str(), txt));
+            for (ProductPtr mode : {core.findProduct("Stage"), core.findProduct("dante_Stage")}) {
+                if (mode) {
+                    mode->setCloud(fixtures::publishRecord(Version(9, 0, 0, 0)));
+                    core.setProductStatus(mode, zr::portal::Product::Evaluate);
+                }
+            }
+        };
+        rig.makeList();
+        if (c.fromSummary) {
+            rig.environment.publish.setBody("/terms.txt", "Terms");
+            ProductPtr other = rig.add(id::KESTAR_FIRMWARE, "Booth", Version(1, 0, 0, 0));
+            other->setCloud(fixtures::publishRecord(Version(9, 0, 0, 0), "booth.bin",
+                                                    "http://127.0.0.1:9/booth.bin", {},
+                                                    rig.environment.publish.url("/terms.txt")));
+            core.setProductStatus(other, zr::portal::Product::Evaluate);
+        }
+        announce(true);
+        Window::ProductBase* first = nullptr;
+        QPointer<Window::Tabs> pair;
+        for (Window::ProductBase* widget : rig.rows(0)) {
+            first = first ? first : widget;
+            if (auto* tabs = dynamic_cast<Window::Tabs*>(widget)) {
+                pair = tabs;
+            }
+        }
+        ASSERT_TRUE(pair);
+        ASSERT_EQ(first != pair.data(), c.fromSummary) << "the row with terms comes first";
+
+        InsideNestedLoop script(
+            [&] {
+                core.removeProduct("Stage");
+                announce(false);
+            },
+            c.press);
+        if (c.fromSummary) {
+            rig.list().all()->slotLinkClicked("Update");
+        } else {
+            pair->row(1)->slotLinkClicked("Update"); // the Dante mode, which does not run
+        }
+        ASSERT_TRUE(script.pressed);
+        EXPECT_TRUE(pair) << "not while a handler that may use it has not returned";
+        EXPECT_TRUE(pair->isHidden());
+        EXPECT_EQ(core.findProduct("Stage")->status(), zr::portal::Product::ReadyToDownload)
+            << "nothing requested for the replaced pair";
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(pair) << "gone once its handler has returned";
+        std::vector<Window::ProductBase*> rows = rig.rows(0);
+        auto found = std::find_if(rows.begin(), rows.end(), [](Window::ProductBase* widget) {
+            return std::strcmp(widget->product(0)->name(), "Stage") == 0;
+        });
+        ASSERT_NE(found, rows.end());
+        Window::ProductBase* fresh = *found;
+        EXPECT_FALSE(dynamic_cast<Window::Tabs*>(fresh));
+        EXPECT_EQ(fresh->product(0), core.findProduct("Stage"));
+        EXPECT_FALSE(fresh->currentRow()->actionLink()->isHidden()) << "the new row shows links";
     }
 }
 
