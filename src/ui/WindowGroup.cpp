@@ -122,7 +122,6 @@ void Window::Group::replaceWidget(Window::ProductBase* old, Window::ProductBase*
     layout_->removeWidget(old);
     fresh->setShown(old->isShown());
     list_->retire(old);
-    emit fresh->currentRow()->signalUpdateUI();
     update();
 }
 

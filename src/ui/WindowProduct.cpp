@@ -86,7 +86,10 @@ Window::Product::Product(Window::Central* central, ProductPtr product)
     releaseNotesLink_->setText(link(QStringLiteral("ReleaseNotes"), tr("Release Notes")));
     downloadOnlyLink_->setText(link(QStringLiteral("Download"), tr("Download Only")));
     setFixedScaledHeight(this, kRowHeight);
+    // Registered before the state is read: a change just after the read is told to the row, and
+    // one before it, which no row heard, is shown by the read.
     core_->addListener(this);
+    slotUpdateUI();
 }
 
 Window::Product::~Product() {
@@ -154,6 +157,7 @@ void Window::Product::setAction(const QString& target, const QString& text) {
 void Window::Product::slotUpdateUI() {
     const ProductPtr shown = productRef();
     setFixedScaledHeight(this, shown->note().empty() ? kRowHeight : kRowWithNoteHeight);
+    emit signalHeightFixed();
 
     const QString update = QStringLiteral("Update");
     const int state = shown->status();

@@ -88,6 +88,8 @@ public:
 signals:
     void signalProgressValue(int value);
     void signalUpdateUI();
+    // From each update, once the row has taken its height (taller with a note).
+    void signalHeightFixed();
 
 public slots:
     void slotLinkClicked(const QString& link);

@@ -55,9 +55,8 @@ void Window::Tabs::addTab(const QString& name, ProductPtr product) {
     row->setRoundTopCorners(false);
     row->setParent(this);
     row->hide();
-    // A row takes its height when it updates (taller with a note); connected after the row's own
-    // update, so the pair follows the height just set.
-    connect(row, &Window::Product::signalUpdateUI, this, [this] { fitCurrentRow(); });
+    // Every update after this one, queued or not, is followed.
+    connect(row, &Window::Product::signalHeightFixed, this, [this] { fitCurrentRow(); });
     tabs_.emplace_back(name, row);
     layoutRows();
 }

@@ -420,6 +420,93 @@ TEST(Groups, AWidgetReplacedDuringANestedLoopGoesOnceTheHandlerReturns) {
     }
 }
 
+// A row shows the state its product has when the row is made, whether that state was set before
+// the list was made or after the product's addition was announced but before the list got to it:
+// no later change need ever come. Twelve devices announced at once are twelve such rows.
+TEST(Groups, ANewRowShowsTheStateItsProductAlreadyHas) {
+    enum When { BeforeTheList, BeforeTheRow };
+    const struct {
+        const char* what;
+        When when;
+        int devices;
+        bool pair; // a Dante pair whose running mode has an intermediate-firmware note
+    } cases[] = {
+        {"one row, set before the list", BeforeTheList, 1, false},
+        {"twelve rows, set before the list", BeforeTheList, 12, false},
+        {"twelve rows announced at once, set before their rows", BeforeTheRow, 12, false},
+        {"a pair with a note, set before the list", BeforeTheList, 1, true},
+        {"a pair with a note, set before its row", BeforeTheRow, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::ListRig rig;
+        Core& core = rig.core();
+        const char* type = c.pair ? id::KESTAR_FIRMWARE : id::ORVEN_FIRMWARE;
+        const int group = c.pair ? 0 : 3;
+        std::vector<std::string> names;
+        for (int i = 0; i < c.devices; ++i) {
+            names.push_back("Device " + std::to_string(i));
+        }
+        auto announce = [&] {
+            for (const std::string& name : names) {
+                EXPECT_TRUE(core.addProduct(type, name.c_str(), "", Version(1, 0, 0, 0)));
+            }
+        };
+        // As a sync pass on its own thread would, with a publish entry that has no MD5.
+        auto evaluate = [&] {
+            for (const std::string& name : names) {
+                ProductPtr product = core.findProduct(name.c_str());
+                ASSERT_TRUE(product);
+                if (c.pair) {
+                    product->setDante(id::KESTAR_FIRMWARE_DANTE, ("dante_" + name).c_str(), "",
+                                      Version(1, 0, 0, 0));
+                    product->dante()->setActive(false);
+                    product->setNote("Note: intermediate versions first.");
+                }
+                product->setCloud(fixtures::publishRecord(Version(2, 0, 0, 0)));
+                core.setProductStatus(product, zr::portal::Product::Evaluate);
+                ASSERT_EQ(product->status(), zr::portal::Product::ReadyToDownload);
+            }
+        };
+        auto deviceRows = [&] {
+            std::vector<Window::ProductBase*> found;
+            for (Window::ProductBase* widget : rig.rows(group)) {
+                if (widget->product(0)->isFirmware()) {
+                    found.push_back(widget);
+                }
+            }
+            return found;
+        };
+        if (c.when == BeforeTheList) {
+            announce();
+            evaluate();
+            rig.makeList();
+        } else {
+            rig.makeList();
+            std::thread discovery(announce);
+            discovery.join();
+            evaluate();
+            ASSERT_TRUE(deviceRows().empty()) << "the rows are still to be made";
+        }
+        ASSERT_TRUE(fixtures::processEventsUntil(
+            [&] { return deviceRows().size() == static_cast<size_t>(c.devices); }));
+        for (Window::ProductBase* widget : deviceRows()) {
+            SCOPED_TRACE(widget->product(0)->name());
+            ASSERT_EQ(dynamic_cast<Window::Tabs*>(widget) != nullptr, c.pair);
+            const Window::Product* row = widget->currentRow();
+            EXPECT_FALSE(row->actionLink()->isHidden());
+            EXPECT_TRUE(row->actionLink()->text().contains("Download"))
+                << row->actionLink()->text().toStdString();
+            if (c.pair) {
+                EXPECT_EQ(row->maximumHeight(), 131);
+                EXPECT_EQ(widget->maximumHeight(), 155) << "the pair fits its row with the note";
+            } else {
+                EXPECT_EQ(widget->maximumHeight(), 110);
+            }
+        }
+    }
+}
+
 TEST(Groups, FoldingHidesRowsButNotNewOnes) {
     fixtures::ListRig rig;
     rig.makeList();
