@@ -7,13 +7,17 @@
 #include "WindowSupport.h"
 
 #include <QDesktopServices>
+#include <QFontMetrics>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QTextOption>
+#include <QToolTip>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zr::portal {
@@ -60,6 +64,12 @@ bool isUpdating(int state) {
 bool isWebLink(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+QFont nameFont() {
+    QFont font;
+    font.setPixelSize(scaled(kNamePixels));
+    return font;
 }
 
 // The line step is fixed at the first paint of any row.
@@ -370,6 +380,51 @@ void Window::Product::switchModeThenUpdate(const ProductPtr& shown) {
     }
 }
 
+const QPixmap* Window::Product::modeLogo(const ProductPtr& shown) const {
+    Window::ICallbacks* callbacks = central->callbacks();
+    if (!shown->isFirmware() || !callbacks) {
+        return nullptr;
+    }
+    const QString name = QString(shown->isDanteFirmware() ? "LOGO-DANTE-" : "LOGO-RAVENNA-") +
+                         (isDarkMode() ? "DARK" : "LIGHT");
+    const QPixmap* logo = callbacks->icon(name.toLatin1().constData());
+    return logo && !logo->isNull() ? logo : nullptr;
+}
+
+QString Window::Product::shownName() const {
+    const ProductPtr shown = productRef();
+    return fittedName(shown, modeLogo(shown));
+}
+
+QString Window::Product::fittedName(const ProductPtr& shown, const QPixmap* logo) const {
+    const QString name = displayName(shown);
+    if (!logo) {
+        return name;
+    }
+    // Centred on the row, so the room clear of the logo on the right is kept on the left too.
+    const int logoLeft = width() - logo->width() - scaled(kLogoRightInset);
+    const int room = 2 * (logoLeft - scaled(kMargin) - width() / 2);
+    return QFontMetrics(nameFont()).elidedText(name, Qt::ElideRight, std::max(room, 0));
+}
+
+bool Window::Product::event(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) {
+        return ProductBase::event(event);
+    }
+    // An elided name shows whole over the line it stands on.
+    const ProductPtr shown = productRef();
+    const QString name = displayName(shown);
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QRect line(0, scaled(kMargin), width(), QFontMetrics(nameFont()).height());
+    if (line.contains(help->pos()) && fittedName(shown, modeLogo(shown)) != name) {
+        QToolTip::showText(help->globalPos(), name, this, line);
+    } else {
+        QToolTip::hideText();
+        event->ignore();
+    }
+    return true;
+}
+
 void Window::Product::drawUpdateDot(QPainter& painter, int& x, int& y) const {
     painter.setBrush(QBrush(kOrange));
     painter.drawEllipse(x + scaled(1), y + scaled(1), scaled(kDotSize), scaled(kDotSize));
@@ -400,30 +455,23 @@ void Window::Product::paintEvent(QPaintEvent*) {
         }
     }
 
-    QFont nameFont;
-    nameFont.setPixelSize(scaled(kNamePixels));
-    painter.setFont(nameFont);
+    const QPixmap* logo = modeLogo(shown);
+    painter.setFont(nameFont());
     painter.setPen(QZRTheme::color(3));
     painter.drawText(QRect(scaled(kMargin), scaled(kMargin), w - 2 * scaled(kMargin), h),
-                     Qt::AlignTop | Qt::AlignHCenter, displayName(shown));
+                     Qt::AlignTop | Qt::AlignHCenter, fittedName(shown, logo));
 
     QFont textFont = painter.font();
     textFont.setPointSize(kTextPoints);
-    if (shown->isFirmware() && callbacks) {
-        const QString logoName =
-            QString(shown->isDanteFirmware() ? "LOGO-DANTE-" : "LOGO-RAVENNA-") +
-            (isDarkMode() ? "DARK" : "LIGHT");
-        const QPixmap* logo = callbacks->icon(logoName.toLatin1().constData());
-        if (logo && !logo->isNull()) {
-            painter.drawPixmap(w - logo->width() - scaled(kLogoRightInset), 0, *logo);
-            painter.setFont(textFont);
-            painter.setPen(shown->isActive() ? kRunning : QZRTheme::color(4));
-            const int modeX = w - scaled(kModeWidth) + scaled(kMargin);
-            painter.drawText(QRect(modeX, logo->height() - scaled(kMargin),
-                                   scaled(kModeWidth) - 2 * scaled(kMargin), h),
-                             Qt::AlignTop | Qt::AlignHCenter,
-                             shown->isActive() ? tr("(Running)") : tr("(Not Running)"));
-        }
+    if (logo) {
+        painter.drawPixmap(w - logo->width() - scaled(kLogoRightInset), 0, *logo);
+        painter.setFont(textFont);
+        painter.setPen(shown->isActive() ? kRunning : QZRTheme::color(4));
+        const int modeX = w - scaled(kModeWidth) + scaled(kMargin);
+        painter.drawText(QRect(modeX, logo->height() - scaled(kMargin),
+                               scaled(kModeWidth) - 2 * scaled(kMargin), h),
+                         Qt::AlignTop | Qt::AlignHCenter,
+                         shown->isActive() ? tr("(Running)") : tr("(Not Running)"));
     }
 
     painter.setFont(textFont);

@@ -14,6 +14,7 @@
 class QLabel;
 class QPainter;
 class QPainterPath;
+class QPixmap;
 class QProgressBar;
 class QRectF;
 
@@ -75,6 +76,8 @@ public:
 
     // The status line the row shows for its product's state.
     QString statusText() const;
+    // The name as the row shows it: elided where it would reach the network mode's logo.
+    QString shownName() const;
 
     QProgressBar* progressBar() const { return progressBar_; }
     QLabel* releaseNotesLink() const { return releaseNotesLink_; }
@@ -99,6 +102,7 @@ private slots:
     void slotUpdateUI();
 
 private:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
@@ -116,6 +120,9 @@ private:
     void layoutLinks();
     void switchModeThenUpdate(const ProductPtr& product);
     void drawUpdateDot(QPainter& painter, int& x, int& y) const;
+    // The network mode's picture of a firmware row; null for none.
+    const QPixmap* modeLogo(const ProductPtr& shown) const;
+    QString fittedName(const ProductPtr& shown, const QPixmap* logo) const;
 
     // Kept apart from the list: the list is no longer whole when its rows go.
     Core* const core_;

@@ -9,6 +9,7 @@
 
 #include "core/SyncFixture.h"
 #include "fixtures/FakeDevice.h"
+#include "fixtures/Watchdog.h"
 #include "support/Md5.h"
 
 #include <QApplication>
@@ -22,6 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace zr::portal {
 namespace {
@@ -232,6 +236,82 @@ TEST(Screenshots, DantePairs) {
         const QString file = screenshotFolder() + (dark ? "/dante-dark.png" : "/dante-light.png");
         EXPECT_TRUE(list.grab().save(file)) << file.toStdString();
     });
+    QApplication::setFont(previousFont);
+}
+
+// Twelve ORVEN devices known before the list is made, their publish entry without an MD5, each
+// row with its "Download" link; then a KESTAR pair with a long name beside its logo, which turns
+// into a plain row once the device has lost its Dante capability, and back into a pair.
+TEST(Screenshots, ManyDevicesAndAChangingPair) {
+    registerWindowColors();
+    const QFont previousFont = QApplication::font();
+    QApplication::setFont(applicationFont());
+    fixtures::ListRig rig;
+    const std::string notes = R"(,"GN":1,"RN":"https://notes.redazera.test/n.html")";
+    rig.environment.publish.setBody(
+        "/varaPublishConf.json",
+        fixtures::publishConf({fixtures::entry("ORVEN-FIRMWARE", "2.2.0 b9"),
+                               fixtures::entry("KESTAR-FIRMWARE", "4.2.1 b12034", notes),
+                               fixtures::entry("KESTAR-FIRMWARE-DANTE", "4.2.1 b12034", notes)}));
+    Core& core = rig.core();
+    std::vector<std::unique_ptr<FakeDevice>> orvens;
+    for (int i = 1; i <= 12; ++i) {
+        orvens.push_back(std::make_unique<FakeDevice>());
+        const std::string name = "Orven " + std::to_string(i);
+        ASSERT_TRUE(core.addProductFromTxt(name.c_str(), orvens.back()->address().c_str(),
+                                           fixtures::orvenTxt()));
+    }
+    core.sync();
+    ASSERT_TRUE(fixtures::waitUntil([&] {
+        return core.findProduct("Orven 12")->isStatus(S::ReadyToDownload) &&
+               core.findProduct("Orven 1")->isStatus(S::ReadyToDownload);
+    }));
+    Window::Central& list = rig.makeList();
+    rig.holdTimer();
+    ASSERT_TRUE(fixtures::processEventsUntil([&] {
+        rig.tick();
+        return rig.rows(3).size() == 12 && list.message()->isHidden();
+    }));
+    for (Window::ProductBase* row : rig.rows(3)) {
+        EXPECT_FALSE(row->currentRow()->actionLink()->isHidden()) << row->product(0)->name();
+    }
+    ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
+    inBothPalettes(list, [&](bool dark) {
+        EXPECT_TRUE(
+            list.grab().save(screenshotFolder() + (dark ? "/many-dark.png" : "/many-light.png")));
+    });
+
+    const std::string longName = "Main Auditorium Stage Left Rack Unit Number Seventeen Backup";
+    FakeDevice kestar;
+    kestar.setStatusValue(kSerial, "\"KS-1017\"");
+    kestar.setStatusValue(kDante, "false");
+    auto announce = [&](bool capable) {
+        kestar.setStatusValue(kCapable, capable ? "true" : "false");
+        ASSERT_TRUE(core.addProductFromTxt(
+            longName.c_str(), kestar.address().c_str(),
+            {"vendor=Velmora Technologies", "product=VELMORA+KESTAR", "version=4.1.0 b11020"}));
+        ASSERT_TRUE(fixtures::processEventsUntil([&] {
+            return core.findProduct(longName.c_str())->isStatus(S::ReadyToDownload) &&
+                   !rig.rows(0).empty() &&
+                   (dynamic_cast<Window::Tabs*>(rig.rows(0)[0]) != nullptr) == capable &&
+                   !rig.rows(0)[0]->currentRow()->actionLink()->isHidden();
+        }));
+    };
+    for (const bool capable : {true, false, true}) {
+        SCOPED_TRACE(capable ? "a pair" : "a plain row");
+        if (core.findProduct(longName.c_str())) {
+            core.removeProduct(longName.c_str());
+        }
+        announce(capable);
+        const Window::Product* row = rig.rows(0)[0]->currentRow();
+        EXPECT_TRUE(row->shownName().endsWith(QChar(0x2026)));
+        EXPECT_FALSE(row->actionLink()->isHidden());
+        inBothPalettes(list, [&](bool dark) {
+            const QString file = screenshotFolder() + "/long-" + (capable ? "pair" : "plain") +
+                                 (dark ? "-dark.png" : "-light.png");
+            EXPECT_TRUE(list.grab().save(file)) << file.toStdString();
+        });
+    }
     QApplication::setFont(previousFont);
 }
 

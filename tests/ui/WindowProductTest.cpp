@@ -8,10 +8,13 @@
 #include "fixtures/FakeDevice.h"
 #include "fixtures/Watchdog.h"
 
+#include <QApplication>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +209,57 @@ TEST(ProductRow, NamesVersionsAndOwnApplication) {
     Row otherRow(&list, other);
     rig.core().setProductStatus(other, S::UpToDate);
     EXPECT_EQ(otherRow.statusText(), "Travik is up to date") << "only the application's own row";
+}
+
+// A name that would reach the network mode's logo is elided, still centred, and shows whole as
+// the tooltip of its line; a name that fits, or one on a row without a logo, is left whole.
+TEST(ProductRow, LongNameStopsShortOfTheLogo) {
+    fixtures::ListRig rig;
+    Window::Central& list = rig.makeList();
+    const QString longName = "Main Auditorium Stage Left Rack Unit Number Seventeen Backup";
+    const struct {
+        const char* type;
+        std::string name;
+        bool elided;
+    } cases[] = {
+        {id::KESTAR_FIRMWARE, longName.toStdString(), true},
+        {id::KESTAR_FIRMWARE_DANTE, "dante_" + longName.toStdString(), true},
+        {id::KESTAR_FIRMWARE, "Stage Right", false},
+        {id::TRAVIK, longName.toStdString(), false},
+    };
+    QFont nameFont;
+    nameFont.setPixelSize(18);
+    const QFontMetrics metrics(nameFont);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProductPtr product = standalone(c.type, c.name.c_str());
+        Row row(&list, product);
+        row.resize(604, 110);
+        row.show();
+        const QString whole = QString::fromStdString(c.name).remove("dante_");
+        const QString shown = row.shownName();
+        auto tooltipAt = [&](QPoint at) {
+            QHelpEvent help(QEvent::ToolTip, at, row.mapToGlobal(at));
+            QApplication::sendEvent(&row, &help);
+            return help.isAccepted();
+        };
+        EXPECT_FALSE(tooltipAt({row.width() / 2, 80})) << "only over the name";
+        if (!c.elided) {
+            EXPECT_EQ(shown, whole);
+            EXPECT_FALSE(tooltipAt({row.width() / 2, 15}));
+            continue;
+        }
+        ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        EXPECT_TRUE(whole.startsWith(shown.chopped(1)));
+        const QPixmap* logo = rig.manager.icon(product->isDanteFirmware() ? "LOGO-DANTE-LIGHT"
+                                                                          : "LOGO-RAVENNA-LIGHT");
+        ASSERT_TRUE(logo && !logo->isNull());
+        const int logoLeft = row.width() - logo->width() - 3;
+        EXPECT_LT(row.width() / 2 + metrics.horizontalAdvance(shown) / 2, logoLeft);
+        EXPECT_TRUE(tooltipAt({row.width() / 2, 15}));
+        EXPECT_EQ(QToolTip::text(), whole);
+        QToolTip::hideText();
+    }
 }
 
 TEST(ProductRow, ProgressForItsOwnProductOnly) {
