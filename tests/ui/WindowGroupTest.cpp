@@ -348,7 +348,8 @@ TEST(Groups, AWidgetReplacedDuringANestedLoopGoesOnceTheHandlerReturns) {
     } cases[] = {
         {"the pair's question, Yes", false, "Yes"},
         {"the pair's question, No", false, "No"},
-        {"another row's terms, from the summary", true, "I Agree"},
+        // Declined: an acceptance would last as long as the process.
+        {"another row's terms, from the summary", true, "I do not Agree"},
     };
     const std::vector<std::string> txt{"vendor=Velmora Technologies", "product=VELMORA+KESTAR",
                                        "version=3.1.0"};

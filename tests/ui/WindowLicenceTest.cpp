@@ -230,7 +230,8 @@ TEST(Licence, QuittingAbandonsTheFetchUnderWay) {
     silent.stallAfter = 0;
     rig.environment.publish.setRoute("/terms.txt", silent);
     rig.makeList();
-    ProductPtr product = rig.add(id::TRAVIK, "Travik", Version(1, 0, 0, 0));
+    // A type whose terms no other case accepts: acceptances last as long as the process.
+    ProductPtr product = rig.add(id::VAZUZIROVAD, "VAZuzirovad", Version(1, 0, 0, 0));
     product->setCloud(fixtures::publishRecord(Version(2, 0, 0, 0), "t.pkg",
                                               rig.environment.publish.url("/t.pkg"), "",
                                               rig.environment.publish.url("/terms.txt")));
@@ -256,6 +257,8 @@ TEST(Licence, QuittingAbandonsTheFetchUnderWay) {
         }
     });
     quitter.start(5);
+    // Without a fetch to quit during, the case still ends, and fails.
+    QTimer::singleShot(60s, [] { QCoreApplication::quit(); });
     QTimer::singleShot(0, [&] { row->slotLinkClicked("Download"); });
     QApplication::exec();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -265,7 +268,7 @@ TEST(Licence, QuittingAbandonsTheFetchUnderWay) {
         << "ms from the quit to the end of the event loop";
     EXPECT_EQ(answer.busyTitle, "Querying Server");
     EXPECT_EQ(answer.agreements, 0);
-    EXPECT_EQ(rig.recorder.count("Travik", S::PendingDownload), 0u) << "nothing requested";
+    EXPECT_EQ(rig.recorder.count("VAZuzirovad", S::PendingDownload), 0u) << "nothing requested";
     EXPECT_FALSE(rig.core().hasPendingDownloads());
     rig.environment.publish.release();
 }
