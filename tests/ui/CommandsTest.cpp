@@ -206,7 +206,7 @@ TEST(CommandFirmwareUpdate, InstallsTheFileBehindAnotherUpload) {
 
 // A failed attempt is tried again, and only the last attempt's failure ends the command: then at
 // once, with 1. A retry that works ends it with 0 once the device is back, as a first attempt
-// that works does.
+// that works does. A reboot command the device refuses ends the update, failed.
 TEST(CommandFirmwareUpdate, OnlyTheLastAttemptsFailureEndsIt) {
     using Clock = std::chrono::steady_clock;
     using States = std::vector<FakeDevice::UpdateState>;
@@ -216,22 +216,26 @@ TEST(CommandFirmwareUpdate, OnlyTheLastAttemptsFailureEndsIt) {
     const struct {
         const char* what;
         int failures;            // attempts the device fails before it takes one
+        int commandStatus;       // its answer to the reboot command
         std::vector<int> states; // from the request on
         size_t uploads;
         size_t reboots;
+        int exitStatus;
     } rows[] = {
         // clang-format off
-        {"the second attempt works", 1,
-         {Pending, Request, Uploading, Failed, Retrying, Request, Uploading, Rebooting}, 2, 1},
-        {"every attempt fails", 3,
+        {"the second attempt works", 1, 200,
+         {Pending, Request, Uploading, Failed, Retrying, Request, Uploading, Rebooting}, 2, 1, 0},
+        {"every attempt fails", 3, 200,
          {Pending, Request, Uploading, Failed, Retrying, Request, Uploading, Failed, Retrying,
-          Request, Uploading, Failed}, 3, 0},
+          Request, Uploading, Failed}, 3, 0, 1},
+        {"the reboot is refused", 0, 500, {Pending, Request, Uploading, Failed}, 1, 1, 1},
         // clang-format on
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         CommandRig rig;
         FakeDevice& device = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0));
+        device.setCommandStatus(row.commandStatus);
         fixtures::Watchdog watchdog(60s, [&] { device.releaseUpload(); });
         fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
         // Each upload is held until the engine has heard how its attempt goes: progress and then
@@ -245,13 +249,15 @@ TEST(CommandFirmwareUpdate, OnlyTheLastAttemptsFailureEndsIt) {
                 device.scriptUpdateStates(fails ? States{{1, "Uploading", 40}, {3, "Failed", 0}}
                                                 : States{{1, "Uploading", 40}});
             } else if (state == Failed || (state == Uploading && attempt > row.failures)) {
-                failedAt = Clock::now().time_since_epoch().count();
                 device.releaseUpload();
+            }
+            if (state == Failed) {
+                failedAt = Clock::now().time_since_epoch().count();
             }
         });
         CmdFirmwareUpdate command(rig.core.get(), "Stage", "own.bin");
         rig.core->sync();
-        if (row.reboots == 0) {
+        if (row.exitStatus == 1) {
             EXPECT_EQ(runEventLoop([] { return false; }), 1);
             EXPECT_LT(Clock::now() - Clock::time_point(Clock::duration(failedAt.load())),
                       fixtures::leeway(1s))
@@ -266,7 +272,7 @@ TEST(CommandFirmwareUpdate, OnlyTheLastAttemptsFailureEndsIt) {
         std::vector<int> states = rig.recorder.states("Stage");
         states.erase(states.begin(), std::find(states.begin(), states.end(), Pending));
         EXPECT_EQ(states, row.states);
-        if (row.reboots > 0) {
+        if (row.exitStatus == 0) {
             rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", device, Version(2, 0, 0, 0));
             EXPECT_EQ(runEventLoop([] { return false; }), 0);
         }
