@@ -57,8 +57,10 @@ public:
 
     zrcurl::session& session() { return session_; }
 
-    // The settings every helper makes after its own, in this order; then the transfer.
-    std::unique_ptr<zrcurl::response> perform(const std::string& credential) {
+    // The settings every helper makes after its own, in this order; then the transfer, whose
+    // result goes to result when given.
+    std::unique_ptr<zrcurl::response> perform(const std::string& credential,
+                                              CURLcode* result = nullptr) {
         // An explicit authority replaces the system's; verification itself stays on.
         const std::string authority = paths::caBundleFile();
         session_.setopt(CURLOPT_USERPWD, credential.c_str(), !credential.empty())
@@ -71,6 +73,9 @@ public:
             .setopt(CURLOPT_CAINFO, authority.c_str(), !authority.empty());
         const CURLcode code =
             abandon_ && abandon_() ? CURLE_ABORTED_BY_CALLBACK : session_.perform();
+        if (result) {
+            *result = code;
+        }
         if (code != CURLE_OK) {
             record_->error = curl_easy_strerror(code);
         } else {
@@ -133,6 +138,20 @@ bool readFlag(const json::Value* value) {
     return value && json::getBool(*value);
 }
 
+std::unique_ptr<zrcurl::response> post(const char* name, const char* url,
+                                       const char* const* headers, uint32_t count, const char* body,
+                                       long size, const std::string& credential,
+                                       const Core::Abandon& abandon, CURLcode* result = nullptr) {
+    const HeaderList list = makeHeaderList(headers, count);
+    Request request(name, url, engineLimits().deviceRequest, abandon);
+    request.session()
+        .setopt(CURLOPT_POSTFIELDS, body, body != nullptr)
+        .setopt(CURLOPT_POSTFIELDSIZE, size, size != 0)
+        .setopt(CURLOPT_CUSTOMREQUEST, "POST")
+        .setopt(CURLOPT_HTTPHEADER, list.get());
+    return request.perform(credential, result);
+}
+
 size_t discardBody(char*, size_t size, size_t count, void*) {
     return size * count;
 }
@@ -160,14 +179,7 @@ std::unique_ptr<zrcurl::response> Core::httpGet(const char* name, const char* ur
 std::unique_ptr<zrcurl::response>
 Core::httpPost(const char* name, const char* url, const char* const* headers, uint32_t count,
                const char* body, long size, const std::string& credential, const Abandon& abandon) {
-    const HeaderList list = makeHeaderList(headers, count);
-    Request request(name, url, engineLimits().deviceRequest, abandon);
-    request.session()
-        .setopt(CURLOPT_POSTFIELDS, body, body != nullptr)
-        .setopt(CURLOPT_POSTFIELDSIZE, size, size != 0)
-        .setopt(CURLOPT_CUSTOMREQUEST, "POST")
-        .setopt(CURLOPT_HTTPHEADER, list.get());
-    return request.perform(credential);
+    return post(name, url, headers, count, body, size, credential, abandon);
 }
 
 const json::Value* Core::queryDevice(json::Document& document, const char* address,
@@ -296,17 +308,23 @@ int uploadFirmware(const char* location, const std::string& packagePath,
     return curl_easy_perform(handle);
 }
 
-bool Core::sendCommand(ProductPtr product, const std::string& command) {
+bool Core::sendCommand(ProductPtr product, const std::string& command, CommandReply* reply) {
+    CommandReply answer;
     bool uploadable = false;
-    if (!product || !product->isFirmware(&uploadable) || !uploadable) {
-        return false;
+    if (product && product->isFirmware(&uploadable) && uploadable) {
+        const std::string url = deviceCommandUrl(product->location(), command.c_str());
+        // The one command is the reboot after a completed upload. That upload has earned it even
+        // once quitting's grace is over, so nothing abandons it; its own limits bound it.
+        CURLcode code = CURLE_OK;
+        const std::unique_ptr<zrcurl::response> response =
+            post(nullptr, url.c_str(), kJsonContentType, 1, nullptr, 0, credential(), {}, &code);
+        answer.transferCode = static_cast<int>(code);
+        answer.httpCode = response->http_code;
     }
-    const std::string url = deviceCommandUrl(product->location(), command.c_str());
-    // The reboot after an upload: it keeps the upload's grace at shut-down.
-    const std::unique_ptr<zrcurl::response> reply =
-        httpPost(nullptr, url.c_str(), kJsonContentType, 1, nullptr, 0, credential(),
-                 [this] { return uploadGraceOver(); });
-    return reply->http_code == 200;
+    if (reply) {
+        *reply = answer;
+    }
+    return answer.httpCode == 200;
 }
 
 } // namespace zr::portal

@@ -29,6 +29,28 @@ bool isHttpsLink(const std::string& link) {
     return strncasecmp(link.c_str(), "https://", 8) == 0;
 }
 
+// After a completed upload: the product shows "Device Rebooting" only when the device took the
+// command. Otherwise the update ends as a failed attempt does, without another upload: the device
+// holds the new image already, and may well restart by itself.
+bool reboot(Core& core, const ProductPtr& product) {
+    CommandReply reply;
+    if (core.sendCommand(product, "reboot", &reply)) {
+        core.setProductStatus(product, Product::DeviceRebooting);
+        return true;
+    }
+    if (reply.transferCode != 0) {
+        ZR_LOG(zr::log::Error, "Reboot command to %s(%s) failed: %s\n", product->type(),
+               product->name(), Core::errorText(reply.transferCode).c_str());
+        product->setError(reply.transferCode);
+    } else {
+        ZR_LOG(zr::log::Error, "Reboot command to %s(%s) failed: HTTP status %ld\n",
+               product->type(), product->name(), reply.httpCode);
+        product->setError(Product::ErrorRebootRefused);
+    }
+    core.setProductStatus(product, Product::FirmwareUpdateError);
+    return false;
+}
+
 } // namespace
 
 int Core::update(ProductPtr product) {
@@ -123,6 +145,9 @@ int Core::update(ProductPtr product) {
             result = -1;
             break;
         }
+        if (code == 0) {
+            ZR_LOG(zr::log::Info, "Upload to %s(%s) complete\n", product->type(), product->name());
+        }
         if (code != 0 || product->error() != 0) {
             if (product->error() == 0) {
                 product->setError(code);
@@ -130,9 +155,7 @@ int Core::update(ProductPtr product) {
             setProductStatus(product, Product::FirmwareUpdateError);
             result = -1;
         } else if (lastDeviceFwState_.load() != static_cast<int>(DeviceUpdateState::None)) {
-            setProductStatus(product, Product::DeviceRebooting);
-            sendCommand(product, "reboot");
-            result = 0;
+            result = reboot(*this, product) ? 0 : -1;
             break;
         } else {
             product->setError(Product::ErrorNoUpdateState);

@@ -34,7 +34,8 @@ struct EngineLimits {
     TransferLimits download;
     TransferLimits upload;
     // Once the engine is stopping, an upload under way may run this much longer; past it the
-    // upload is abandoned and the device is not rebooted.
+    // upload is abandoned and the device is not rebooted. An upload that has completed is still
+    // followed by its reboot command, which deviceRequest bounds.
     std::chrono::milliseconds uploadShutdownGrace;
 };
 
@@ -96,6 +97,12 @@ enum class DeviceUpdateState : int {
 // A command on the device's port 8080 ("reboot", "upload", "get_fwupdate_state"), without a
 // scheme.
 std::string deviceCommandUrl(const std::string& location, const char* command);
+
+// How a command sent with Core::sendCommand fared; both 0 when nothing was sent.
+struct CommandReply {
+    int transferCode = 0; // the transfer library's result; 0: the device answered
+    long httpCode = 0;
+};
 
 // The "data" of a device reply whose "error" is the string "Success"; nullptr otherwise. The
 // member test logs a root that is not an object.

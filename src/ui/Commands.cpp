@@ -20,9 +20,14 @@ bool isEvaluated(int state) {
     return state >= Product::UpToDate && state <= Product::NoCloudInformation;
 }
 
-bool isFailure(int state) {
-    return state == Product::DownloadError || state == Product::FirmwareUpdateError ||
-           state == Product::FirmwareUpdateRetrying || state == Product::SoftwareUpdaterError;
+// A download and an installation are tried once; a firmware update tries again after a failed
+// attempt, so its failure is final only once its queue lets it go.
+bool isFinalFailure(int state) {
+    return state == Product::DownloadError || state == Product::SoftwareUpdaterError;
+}
+
+bool isWorkState(int state) {
+    return state >= Product::PendingDownload && state <= Product::FirmwareUpdateProgressUnavailable;
 }
 
 } // namespace
@@ -51,8 +56,11 @@ void ICmd::productStatusChanged(Core*, const char* productName) {
     if (productName && name == productName) {
         {
             std::lock_guard<std::mutex> lock(workMutex_);
-            if (work_ && isFailure(work_->status())) {
+            const int state = work_ ? work_->status() : Product::None;
+            if (isFinalFailure(state)) {
                 workFailed_ = true;
+            } else if (isWorkState(state)) {
+                attemptFailed_ = state == Product::FirmwareUpdateError;
             }
         }
         emit context_->signalProductStatusChanged();
@@ -69,11 +77,20 @@ void ICmd::act() {
         return;
     }
     if (started_) {
+        // Asked before the flags are read: work that has let its product go has told all its
+        // states by then.
+        const bool atWork = isAtWork();
         std::unique_lock<std::mutex> lock(workMutex_);
-        if (workFailed_) {
-            lock.unlock();
+        const bool failed = workFailed_ || (attemptFailed_ && !atWork);
+        const bool attemptMayFollow = attemptFailed_ && atWork;
+        lock.unlock();
+        if (failed) {
             // Nothing may evaluate the product again (a software product has no pass of its own).
             fail();
+            return;
+        }
+        if (attemptMayFollow) {
+            lookAgainLater(); // nothing tells when the queue lets it go
             return;
         }
     }
@@ -121,6 +138,20 @@ ICmd::QueueLocks ICmd::lockQueues() const {
 
 bool ICmd::isQueued() const {
     return core->downloadQueue().find(name.c_str()) || core->updateQueue().find(name.c_str());
+}
+
+bool ICmd::isAtWork() const {
+    if (isQueued()) {
+        return true;
+    }
+    // A cancel takes the product out of its queue while the work on it goes on.
+    for (const Core::DequeProcess* queue : {&core->downloadQueue(), &core->updateQueue()}) {
+        const ProductPtr current = queue->current();
+        if (current && name == current->name()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ICmd::lookAgainLater() {

@@ -12,7 +12,8 @@ namespace zr::portal {
 
 // Base of the command-line commands: an engine listener for one product, from construction to
 // destruction, that asks for the command's work at the product's first settled evaluated state
-// and ends the application at the next one, or at once when the work cannot start or fails.
+// and ends the application at the next one, or at once when the work cannot start or has failed
+// for good.
 //
 // Notifications come on any engine thread with the listeners lock held; there a command only
 // posts its work to the GUI thread, through a context object it owns, so that no request and no
@@ -42,12 +43,14 @@ protected:
     };
     QueueLocks lockQueues() const;
     bool isQueued() const;
+    // Queued, or still worked on by either queue's worker.
+    bool isAtWork() const;
     // GUI thread: runs the command's step once more after a short while.
     void lookAgainLater();
     // Ends the event loop with the exit status 1.
     void fail();
-    // Call before the request: from then on, a failed state announced for product ends the
-    // command at once.
+    // Call before the request: from then on, a failure of the work announced for product ends
+    // the command at once, and a failed firmware attempt ends it once no other attempt follows.
     void watchWork(const ProductPtr& product);
     void markStarted() { started_ = true; }
 
@@ -82,6 +85,9 @@ private:
     std::mutex workMutex_;
     ProductPtr work_;
     bool workFailed_ = false;
+    // The last state of the work was a failed firmware attempt: the last one unless the update
+    // queue still holds the product.
+    bool attemptFailed_ = false;
 };
 
 // Lives on the GUI thread; its signal, emitted on an engine thread, reaches the command there

@@ -146,7 +146,7 @@ TEST(QtProxyInstall, DiskImages) {
          0, false, 0, nullptr, true, "Install command: open -W "},
         {"package result passes through", "Tool.dmg",
          [](const std::string& m) { writeFile(m + "/Tool Installer.pkg", "pkg"); }, 3, false, 3,
-         nullptr, true, "find:\n"},
+         nullptr, true, "find:\\n"},
         {"application at the top", "Tool.dmg",
          [](const std::string& m) { fixtures::writeBundle(m + "/Tool.app", "t", "1.0", "1"); }, 0,
          false, 0, "Tool.app", false, "native::copyFile("},
@@ -182,8 +182,9 @@ TEST(QtProxyInstall, DiskImages) {
         EXPECT_THAT(hdiutil[0], ElementsAre("mount", image)) << c.name;
         EXPECT_THAT(hdiutil[1], ElementsAre("unmount", rig.mountPoint)) << c.name;
         EXPECT_TRUE(rig.log.contains(c.logged)) << c.name;
-        EXPECT_TRUE(rig.log.contains("mountedPath:\n" + rig.mountPoint + "\n")) << c.name;
-        EXPECT_TRUE(rig.log.contains("unmount command:\nhdiutil unmount " + rig.mountPoint))
+        // Each message is one line: its inner line breaks are escaped.
+        EXPECT_TRUE(rig.log.contains("mountedPath:\\n" + rig.mountPoint + "\n")) << c.name;
+        EXPECT_TRUE(rig.log.contains("unmount command:\\nhdiutil unmount " + rig.mountPoint))
             << c.name;
         if (c.installed) {
             const std::string target =

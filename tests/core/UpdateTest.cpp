@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -189,6 +190,51 @@ TEST(FirmwareUpdate, RunsAgainstAScriptedDevice) {
     }
 }
 
+// The device has taken the whole upload and reported progress, but does not take the reboot
+// command: the product does not show "Device Rebooting", the update ends failed with a code that
+// tells why and a log line, and the firmware is not sent again.
+TEST(FirmwareUpdate, RebootNotTakenIsNoReboot) {
+    EngineLimits limits = kEngineLimits;
+    limits.deviceRequest.total = 2s; // a silent device's answer is given up sooner
+    const ScopedEngineLimits shorter(limits);
+    const struct {
+        const char* what;
+        int commandStatus;
+        bool silent;
+        int error;
+        std::string line;
+    } rows[] = {
+        {"refused with 500", 500, false, S::ErrorRebootRefused, "failed: HTTP status 500"},
+        {"never answered", 200, true, 28 /* the transfer library's time-out */,
+         "failed: Timeout was reached"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        FirmwareRig rig;
+        rig.device.scriptUpdateStates(script({1, 4}));
+        rig.device.setUpload(Upload::Hold);
+        rig.device.setCommandStatus(row.commandStatus);
+        std::future<int> result =
+            std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
+        // State 4 ends the poll: from then on only the reboot command goes to the device.
+        ASSERT_TRUE(waitUntil([&] { return rig.device.updateStatesReported() >= 2; }));
+        rig.device.setSilent(row.silent);
+        rig.device.releaseUpload();
+        ASSERT_EQ(result.wait_for(limits.deviceRequest.total + fixtures::leeway(2s)),
+                  std::future_status::ready);
+        EXPECT_EQ(result.get(), -1);
+        EXPECT_EQ(rig.recorder.states("Stage"),
+                  (std::vector<int>{S::FirmwareUpdateRequest, S::FirmwareUploading,
+                                    S::FirmwareUpdateError}));
+        EXPECT_EQ(rig.product->error(), row.error);
+        EXPECT_EQ(uploadsTo(rig.device), 1u);
+        EXPECT_EQ(rebootsOf(rig.device), 1u);
+        EXPECT_TRUE(rig.log.contains("Reboot command to VANTO-III-FIRMWARE(Stage) " + row.line));
+        EXPECT_FALSE(rig.log.contains("Device Rebooting"));
+        EXPECT_FALSE(rig.core->isFirmwareUpdateRunning());
+    }
+}
+
 // Unanswered cycles pause instead of flooding the device, and the pause after an answered
 // status query ends as soon as the upload has returned.
 TEST(FirmwareUpdate, PollPacing) {
@@ -288,6 +334,41 @@ TEST(FirmwareUpdate, ShutDownLetsTheRunningUploadFinish) {
         EXPECT_EQ(uploadsTo(rig.device), 1u);
         EXPECT_EQ(rebootsOf(rig.device), row.reboots);
     }
+}
+
+std::atomic<Core*> g_quitting{nullptr};
+
+// Quitting begins the moment the upload has completed.
+void quitAtUploadEnd(int, const char* line) {
+    if (std::string(line).find("Upload to VANTO-III-FIRMWARE(Stage) complete") !=
+        std::string::npos) {
+        g_quitting.load()->stop();
+    }
+}
+
+// An upload that completed earns its reboot, even when quitting's grace has just run out.
+TEST(FirmwareUpdate, QuittingAsTheUploadEndsStillReboots) {
+    EngineLimits limits = kEngineLimits;
+    limits.uploadShutdownGrace = 0s; // over as soon as quitting begins
+    const ScopedEngineLimits shorter(limits);
+    FirmwareRig rig;
+    rig.device.scriptUpdateStates(script({1}));
+    rig.device.setUpload(Upload::Hold);
+    g_quitting = rig.core.get();
+    setSystemLogWriter(&quitAtUploadEnd);
+    std::future<int> result =
+        std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
+    ASSERT_TRUE(waitUntil([&] { return rig.device.updateStatesReported() > 0; }));
+    rig.device.releaseUpload();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    setSystemLogWriter(nullptr);
+    g_quitting = nullptr;
+    EXPECT_TRUE(rig.core->isStopping());
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(rebootsOf(rig.device), 1u);
+    EXPECT_EQ(
+        rig.recorder.states("Stage"),
+        (std::vector<int>{S::FirmwareUpdateRequest, S::FirmwareUploading, S::DeviceRebooting}));
 }
 
 // An upload that the device accepts and never answers holds shut-down for its grace only: then it

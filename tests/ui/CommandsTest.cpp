@@ -204,6 +204,81 @@ TEST(CommandFirmwareUpdate, InstallsTheFileBehindAnotherUpload) {
     EXPECT_EQ(runEventLoop([] { return false; }), 0);
 }
 
+// A failed attempt is tried again, and only the last attempt's failure ends the command: then at
+// once, with 1. A retry that works ends it with 0 once the device is back, as a first attempt
+// that works does. A reboot command the device refuses ends the update, failed.
+TEST(CommandFirmwareUpdate, OnlyTheLastAttemptsFailureEndsIt) {
+    using Clock = std::chrono::steady_clock;
+    using States = std::vector<FakeDevice::UpdateState>;
+    constexpr int Pending = Product::PendingUpdate, Request = Product::FirmwareUpdateRequest,
+                  Uploading = Product::FirmwareUploading, Failed = Product::FirmwareUpdateError,
+                  Retrying = Product::FirmwareUpdateRetrying, Rebooting = Product::DeviceRebooting;
+    const struct {
+        const char* what;
+        int failures;            // attempts the device fails before it takes one
+        int commandStatus;       // its answer to the reboot command
+        std::vector<int> states; // from the request on
+        size_t uploads;
+        size_t reboots;
+        int exitStatus;
+    } rows[] = {
+        // clang-format off
+        {"the second attempt works", 1, 200,
+         {Pending, Request, Uploading, Failed, Retrying, Request, Uploading, Rebooting}, 2, 1, 0},
+        {"every attempt fails", 3, 200,
+         {Pending, Request, Uploading, Failed, Retrying, Request, Uploading, Failed, Retrying,
+          Request, Uploading, Failed}, 3, 0, 1},
+        {"the reboot is refused", 0, 500, {Pending, Request, Uploading, Failed}, 1, 1, 1},
+        // clang-format on
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CommandRig rig;
+        FakeDevice& device = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0));
+        device.setCommandStatus(row.commandStatus);
+        fixtures::Watchdog watchdog(60s, [&] { device.releaseUpload(); });
+        fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+        // Each upload is held until the engine has heard how its attempt goes: progress and then
+        // a failure in the attempts the device fails, progress in the one it takes.
+        std::atomic<int> attempt{0};
+        std::atomic<Clock::rep> failedAt{0};
+        rig.recorder.onStatusChanged([&](const ProductPtr&, int state) {
+            if (state == Request) { // before the attempt's poll starts
+                const bool fails = ++attempt <= row.failures;
+                device.setUpload(FakeDevice::Upload::Hold);
+                device.scriptUpdateStates(fails ? States{{1, "Uploading", 40}, {3, "Failed", 0}}
+                                                : States{{1, "Uploading", 40}});
+            } else if (state == Failed || (state == Uploading && attempt > row.failures)) {
+                device.releaseUpload();
+            }
+            if (state == Failed) {
+                failedAt = Clock::now().time_since_epoch().count();
+            }
+        });
+        CmdFirmwareUpdate command(rig.core.get(), "Stage", "own.bin");
+        rig.core->sync();
+        if (row.exitStatus == 1) {
+            EXPECT_EQ(runEventLoop([] { return false; }), 1);
+            EXPECT_LT(Clock::now() - Clock::time_point(Clock::duration(failedAt.load())),
+                      fixtures::leeway(1s))
+                << "it waited after the last attempt";
+        } else {
+            EXPECT_EQ(runEventLoop([&] { return rebootsOf(device) == 1 && rig.idle(); }),
+                      kStillRunning);
+            EXPECT_EQ(runFor(300ms), kStillRunning) << "rebooting is not the end";
+        }
+        EXPECT_EQ(uploadsTo(device), row.uploads);
+        EXPECT_EQ(rebootsOf(device), row.reboots);
+        std::vector<int> states = rig.recorder.states("Stage");
+        states.erase(states.begin(), std::find(states.begin(), states.end(), Pending));
+        EXPECT_EQ(states, row.states);
+        if (row.exitStatus == 0) {
+            rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", device, Version(2, 0, 0, 0));
+            EXPECT_EQ(runEventLoop([] { return false; }), 0);
+        }
+    }
+}
+
 // "--firmware_download_update" deletes the package already there, verified or not, downloads it
 // again and installs it; a pass during the download brings no intermediate package, though the
 // installed version is now "0.0.0.0" of generation 1.

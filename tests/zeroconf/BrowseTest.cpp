@@ -109,7 +109,7 @@ TEST_F(Browse, MalformedAnswersAreLoggedAndReportNothing) {
              dnssd_sim::failNext(Kind::query, kDNSServiceErr_BadParam);
              dnssd_sim::resolveReply(id, "n._http._tcp.local.", host, 80, {});
          },
-         "= wrong parameters)\nresolve_reply(n/a, 0, n._http._tcp.local., h.local., 80, 0,"},
+         "= wrong parameters)\\nresolve_reply(n/a, 0, n._http._tcp.local., h.local., 80, 0,"},
         {"query error",
          [&](int id) {
              dnssd_sim::resolveReply(id, "n._http._tcp.local.", host, 80, {});

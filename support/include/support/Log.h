@@ -3,6 +3,8 @@
 #include <cstring>
 
 // The one place where diagnostics leave the process: the system log, or an installed callback.
+// Each message is one line on every path: the control characters in its text are written as C
+// escapes (\n, \r, \t, \xHH), except the message's own final newline.
 
 using LogCallback = void (*)(int level, const char* file, int line, const char* message);
 
@@ -21,7 +23,7 @@ void setSystemLogWriter(SystemLogWriter writer);
 // brackets as syslog(3) frames it ("<6>In main.cpp, line 9: ..."), flushed at once.
 void writeStandardOutput(int priority, const char* line);
 // One finished line straight to the system log (through the writer above), for the parts that
-// format their own messages and bypass the sink.
+// format their own messages and bypass the sink; escaped as a message is.
 void writeSystemLog(int priority, const char* line);
 
 namespace zr {

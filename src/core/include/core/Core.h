@@ -19,6 +19,7 @@
 
 namespace zr::portal {
 
+struct CommandReply;
 struct PackageDigest;
 class PackageDigests;
 
@@ -216,7 +217,8 @@ public:
     static std::string readDeviceName(const char* location, const std::string& credential);
     static Version readDeviceFirmwareVersion(const char* location, const std::string& credential);
     static bool hasDeviceInputs(const char* location, const std::string& credential);
-    bool sendCommand(ProductPtr product, const std::string& command);
+    // True when the device answered 200; reply, when given, receives how the request fared.
+    bool sendCommand(ProductPtr product, const std::string& command, CommandReply* reply = nullptr);
 
     // --- device identity and Dante companions ---
     bool addDanteCompanion(ProductPtr product);
@@ -250,8 +252,8 @@ public:
     void pollFirmwareUpdateState(ProductPtr product);
     bool onFirmwareUpdateState(const ProductPtr& product, const json::Value& stateObject);
     // Quitting begins (the destructor does it too): requests to devices under way are
-    // abandoned, a firmware update's once its upload's grace is over, and finished downloads
-    // start no upload any more.
+    // abandoned, a firmware update's once its upload's grace is over (a completed upload still
+    // gets its reboot command), and finished downloads start no upload any more.
     void stop();
     bool isStopping() const { return stoppingSince_.load() != 0; }
 

@@ -77,6 +77,9 @@ public:
         // The same code: a download was asked for a product that is unknown or has no publish
         // record.
         ErrorNothingToDownload = -1,
+        // The same code: the device answered the reboot command after an upload with a status
+        // other than 200.
+        ErrorRebootRefused = -1,
         // An upload completed while the device had reported no update state in that attempt.
         ErrorNoUpdateState = -2,
         // The downloaded file does not match its MD5, or the download folders cannot be made.
