@@ -3,6 +3,7 @@
 #include "CoreIpc.h"
 #include "CorePrivate.h"
 #include "CoreSync.h"
+#include "DeviceProtocol.h"
 #include "PackageDigests.h"
 #include "PackageWriter.h"
 #include "support/Log.h"
@@ -23,19 +24,40 @@ namespace zr::portal {
 
 namespace {
 constexpr long kMaxDownloadAge = 604800; // seconds
+// The final write-out and rename of a complete package, which a slow network home may take a
+// while over.
+constexpr std::chrono::minutes kCommitAllowance(10);
+
+// The longest a live download leaves its partial file unwritten: until its connection is made and
+// the first data comes, then between two pieces of data (libcurl gives up a stalled transfer),
+// then while the complete file is written out and renamed. Without a stall limit or a total,
+// nothing but the age limit bounds it.
+std::chrono::seconds longestUnwrittenDownload() {
+    using namespace std::chrono;
+    const TransferLimits limits = engineLimits().download;
+    milliseconds quiet = limits.stall.count() > 0 ? limits.connect + limits.stall : limits.total;
+    if (limits.total.count() > 0) {
+        quiet = std::min(quiet, limits.total);
+    }
+    if (quiet.count() <= 0) {
+        return seconds(kMaxDownloadAge);
+    }
+    return duration_cast<seconds>(quiet) + kCommitAllowance;
+}
 
 // Removes entries of folder whose last write is more than kMaxDownloadAge seconds old, and the
 // unfinished downloads of processes that died.
 void ageFolder(const fs::path& folder) {
     boost::system::error_code ec;
     const time_t now = time(nullptr);
+    const std::chrono::seconds unwrittenFor = longestUnwrittenDownload();
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         boost::system::error_code entryError;
         const time_t written = fs::last_write_time(it->path(), entryError);
         if (!entryError && now - written > kMaxDownloadAge) {
             fs::remove(it->path(), entryError);
         } else if (PackageWriter::isPartialName(it->path().filename().string())) {
-            PackageWriter::removeIfAbandoned(it->path().string());
+            PackageWriter::removeIfAbandoned(it->path().string(), unwrittenFor);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,8 +54,15 @@ PackageWriter::PackageWriter(const std::string& path, bool hash) : path_(path) {
             return;
         }
         // The lock tells the folder's ageing that this file is alive. It may have taken the file
-        // between its creation and the lock: then the lock fails or the name is gone.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(fd, name.data())) {
+        // between its creation and the lock: then the lock is held or the name is gone. A file
+        // system that refuses locks (some network homes) leaves the ageing the file's age to go
+        // by, and the file is written unlocked.
+        const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        const bool named = stillNamed(fd, name.data());
+        if (held || !named) {
+            if (named) {
+                unlink(name.data()); // the ageing's to remove; nothing of ours may stay behind
+            }
             ::close(fd);
             continue;
         }
@@ -136,14 +144,21 @@ bool PackageWriter::isPartialName(const std::string& fileName) {
            fileName.compare(fileName.size() - suffix, kPartialMarkLength, kPartialMark) == 0;
 }
 
-bool PackageWriter::removeIfAbandoned(const std::string& path) {
+bool PackageWriter::removeIfAbandoned(const std::string& path, std::chrono::seconds unwrittenFor) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
     // A writer holds its file locked from its creation to its rename or removal; the lock of a
-    // process that died went with it.
-    const bool abandoned = flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path.c_str()) == 0;
+    // process that died went with it. Where the file system refuses locks, only a file left
+    // unwritten for longer than a live download ever leaves its file tells of a dead writer.
+    bool abandoned = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!abandoned && errno != EWOULDBLOCK) {
+        struct stat status;
+        abandoned =
+            fstat(fd, &status) == 0 && time(nullptr) - status.st_mtime > unwrittenFor.count();
+    }
+    abandoned = abandoned && unlink(path.c_str()) == 0;
     ::close(fd);
     return abandoned;
 }

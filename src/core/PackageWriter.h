@@ -4,6 +4,7 @@
 
 #include "PackageDigests.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -36,9 +37,10 @@ public:
     bool commit(PackageDigest* digest);
 
     static bool isPartialName(const std::string& fileName);
-    // Removes the partial file at path when no live download holds it (its writer died); false
-    // when it stays.
-    static bool removeIfAbandoned(const std::string& path);
+    // Removes the partial file at path when no live download holds it (its writer died), or,
+    // where the file system refuses locks, when it has not been written for longer than
+    // unwrittenFor; false when it stays.
+    static bool removeIfAbandoned(const std::string& path, std::chrono::seconds unwrittenFor);
 
 private:
     bool closeFile();

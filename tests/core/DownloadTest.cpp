@@ -6,6 +6,7 @@
 #include "fixtures/FakeDevice.h"
 #include "fixtures/FakeProxy.h"
 #include "fixtures/FakeTools.h"
+#include "fixtures/FileCallFaults.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PublishServer.h"
 #include "fixtures/TempHome.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <future>
 #include <optional>
@@ -324,6 +326,51 @@ TEST(Download, UnfinishedPackageIsNoPackage) {
         rig.core.setProductStatus(sameType, Product::Evaluate);
         EXPECT_EQ(sameType->status(), Product::ReadyToUpdate);
         EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"shared.pkg"});
+    }
+}
+
+// On a file system that refuses locks a download writes its unfinished file unlocked, and the
+// ageing that every request runs leaves it alone while it is written; a file held by another on
+// every attempt (the ageing's, about to go) is no package to write, and none of them stays.
+TEST(Download, FolderWithoutLocks) {
+    const struct {
+        const char* what;
+        int error;
+        int state;
+    } rows[] = {
+        {"no lock manager", ENOLCK, S::ReadyToUpdate},
+        {"locks not supported", EOPNOTSUPP, S::ReadyToUpdate},
+        {"no such call", ENOSYS, S::ReadyToUpdate},
+        {"held by another on every attempt", EWOULDBLOCK, S::DownloadError},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        PublishServer server;
+        server.setRoute("/P.pkg", stalledAfter64KiB());
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(kBody));
+        const std::string folder = rig.core.localPath(product, false);
+        fixtures::ScopedFileCallFailure noLocks(fixtures::FileCall::Flock, row.error);
+        rig.core.requestDownload("P");
+        if (row.state == S::ReadyToUpdate) {
+            // Under way, or failed already.
+            ASSERT_TRUE(waitUntil([&] {
+                const auto fractions = rig.recorder.fractions("P");
+                return (!fractions.empty() && fractions.back() > 0.1f) || rig.idle();
+            }));
+            EXPECT_TRUE(rig.core.ensureDownloadFolders());
+            server.release();
+        }
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(product->status(), row.state);
+        if (row.state == S::ReadyToUpdate) {
+            EXPECT_TRUE(fixtures::readFile(rig.core.localPath(product, true)) == kBody);
+            EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"P.pkg"});
+        } else {
+            EXPECT_EQ(product->error(), S::ErrorCannotOpenPackage);
+            EXPECT_TRUE(entriesOf(folder).empty()) << "unfinished files left";
+            EXPECT_EQ(server.hits("/P.pkg"), 0u);
+        }
     }
 }
 
