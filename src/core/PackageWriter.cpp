@@ -23,6 +23,9 @@ constexpr size_t kPartialMarkLength = sizeof kPartialMark - 1;
 constexpr size_t kUniqueLength = 6; // mkstemp's XXXXXX
 // Each attempt loses only to the folder's ageing taking the new file for an abandoned one.
 constexpr int kCreateAttempts = 8;
+// Large enough for the disk to write each window in one go, small enough that the final fsync
+// has little to do: it finds two windows at most still to write.
+constexpr off_t kWriteBehindBytes = 8 << 20;
 
 bool stillNamed(int fd, const std::string& path) {
     const std::optional<FileIdentity> open = fileIdentity(fd);
@@ -70,6 +73,7 @@ PackageWriter::PackageWriter(const std::string& path, bool hash) : path_(path) {
         fchmod(fd, 0644);
         fd_ = fd;
         partial_ = name.data();
+        writingBehind_ = true;
     }
     if (fd_ >= 0 && hash) {
         md5_ = std::make_unique<BackgroundMd5>();
@@ -91,7 +95,9 @@ PackageWriter::~PackageWriter() {
 size_t PackageWriter::write(char* data, size_t size, size_t count, void* target) {
     auto* self = static_cast<PackageWriter*>(target);
     const size_t bytes = size * count;
-    if (!writeAll(self->fd_, data, bytes)) {
+    const bool written = writeAll(self->fd_, data, bytes);
+    self->written_ += static_cast<off_t>(bytes);
+    if (!written || !self->writeBehind()) {
         self->failed_ = true;
         return 0;
     }
@@ -99,6 +105,28 @@ size_t PackageWriter::write(char* data, size_t size, size_t count, void* target)
         self->md5_->update(data, bytes);
     }
     return bytes;
+}
+
+bool PackageWriter::writeBehind() {
+    while (writingBehind_ && written_ - windowStart_ >= kWriteBehindBytes) {
+        // The window just filled goes to the disk while the next one fills; the one before it is
+        // waited for, so the disk is never more than two windows behind the transfer.
+        const bool handedOver =
+            sync_file_range(fd_, windowStart_, kWriteBehindBytes, SYNC_FILE_RANGE_WRITE) == 0 &&
+            (windowStart_ == 0 ||
+             sync_file_range(fd_, windowStart_ - kWriteBehindBytes, kWriteBehindBytes,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                 SYNC_FILE_RANGE_WAIT_AFTER) == 0);
+        if (!handedOver) {
+            writingBehind_ = false;
+            // Where the call is missing or refused, the final fsync writes it all. Any other
+            // error is a write that failed, which fsync might not report again.
+            return errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP ||
+                   errno == EPERM;
+        }
+        windowStart_ += kWriteBehindBytes;
+    }
+    return true;
 }
 
 bool PackageWriter::commit(PackageDigest* digest) {

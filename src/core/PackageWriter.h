@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 class BackgroundMd5;
 
@@ -44,11 +45,18 @@ public:
 
 private:
     bool closeFile();
+    bool writeBehind();
 
     std::string path_;
     std::string partial_;
     int fd_ = -1;
     bool failed_ = false;
+    // The package is handed to write-back as it comes in, window by window, so that the fsync
+    // that makes it durable finds little left to write. Off for a device, and where the call
+    // is missing.
+    bool writingBehind_ = false;
+    off_t written_ = 0;
+    off_t windowStart_ = 0; // the first byte not yet handed to write-back
     std::unique_ptr<BackgroundMd5> md5_;
 };
 

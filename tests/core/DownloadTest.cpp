@@ -374,6 +374,49 @@ TEST(Download, FolderWithoutLocks) {
     }
 }
 
+// A large package goes to the disk while it comes in. Where that is not to be had, the final
+// fsync does it all; a write-back that fails fails the download, since the error it reports may
+// never be reported again.
+TEST(Download, WriteBackWhileDownloading) {
+    std::string large(17 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 13 + i / 65537);
+    }
+    PublishServer server;
+    server.setBody("/P.pkg", large);
+    const struct {
+        const char* what;
+        int error; // 0: the call works
+        int state;
+        int result;
+    } rows[] = {
+        {"written back as it comes", 0, S::ReadyToUpdate, 0},
+        {"no such call", ENOSYS, S::ReadyToUpdate, 0},
+        {"not for this file", EINVAL, S::ReadyToUpdate, 0},
+        {"the disk fails", EIO, S::DownloadError, CURLE_WRITE_ERROR},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(large));
+        std::optional<fixtures::ScopedFileCallFailure> failing;
+        if (row.error != 0) {
+            failing.emplace(fixtures::FileCall::SyncFileRange, row.error);
+        }
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(product->status(), row.state);
+        EXPECT_EQ(product->error(), row.result);
+        const std::vector<std::string> left = entriesOf(rig.core.localPath(product, false));
+        if (row.state == S::ReadyToUpdate) {
+            EXPECT_EQ(left, std::vector<std::string>{"P.pkg"});
+            EXPECT_EQ(fileMd5(rig.core.localPath(product, true)), md5Hex(large));
+        } else {
+            EXPECT_TRUE(left.empty()) << "unfinished file left";
+        }
+    }
+}
+
 // The child of the test below: a download in the parent's HOME, killed half-way by the parent.
 void killedDownloadChild(const std::string& url) {
     Core core;
