@@ -70,7 +70,7 @@ struct Core::Notification {
 
 Core::Core()
     : sync_(std::make_unique<SyncState>()), ipc_(std::make_unique<IpcState>()),
-      packageDigests_(std::make_unique<PackageDigests>()),
+      packageDigests_(std::make_unique<PackageDigests>(fileMd5)),
       downloadQueue_(std::make_unique<DownloadProcess>(this)),
       updateQueue_(std::make_unique<UpdateProcess>(this)) {
     // Paired with the destructor's cleanup; done here, before any engine thread starts, because
@@ -375,22 +375,30 @@ bool Core::verifyMd5(ProductPtr product) {
         return true;
     }
     const std::string path = localPath(product, true);
-    // Taken before the file is read: a file changed while it is hashed keeps no mark.
     const std::optional<FileIdentity> file = path.empty() ? std::nullopt : zr::fileIdentity(path);
     if (record->md5Accepted(file)) {
+        return true;
+    }
+    // Downloaded here, or read for an earlier record: answered without reading it.
+    if (const std::optional<std::string> known =
+            file ? packageDigests_->known(path, *file) : std::nullopt) {
+        if (*known != record->md5) {
+            return false;
+        }
+        record->markMd5Verified(*file);
         return true;
     }
     setProductStatus(product, Product::VerifyingMd5);
     if (path.empty()) {
         return false;
     }
-    // A package this engine downloaded was hashed as it was written.
-    const std::optional<std::string> known = packageDigests_->md5Of(path);
-    if ((known ? *known : fileMd5(path)) != record->md5) {
+    const PackageDigests::Hashed hashed = packageDigests_->hash(path);
+    if (hashed.md5 != record->md5) {
         return false;
     }
-    if (file) {
-        record->markMd5Verified(*file);
+    // A file changed while it was read keeps no mark.
+    if (hashed.identity) {
+        record->markMd5Verified(*hashed.identity);
     }
     return true;
 }

@@ -730,8 +730,89 @@ TEST(Download, PackageChangedSinceItsDownloadIsHashedAgain) {
         republish(product);
         rig.recorder.clear();
         rig.core.setProductStatus(product, Product::Evaluate);
-        const int settled = row.accepted ? Product::ReadyToUpdate : Product::ReadyToDownload;
-        EXPECT_EQ(rig.recorder.states("P"), (std::vector<int>{Product::VerifyingMd5, settled}));
+        // Answered from the digest, the product stays as it was; read again, it shows it.
+        const std::vector<int> states =
+            row.accepted ? std::vector<int>{}
+                         : std::vector<int>{Product::VerifyingMd5, Product::ReadyToDownload};
+        EXPECT_EQ(rig.recorder.states("P"), states);
+        EXPECT_EQ(product->status(),
+                  row.accepted ? Product::ReadyToUpdate : Product::ReadyToDownload);
+    }
+}
+
+// A package read for one record is not read again for the next (a sync pass replaces them all),
+// unless it was changed just before it was read: then it may have changed again within the same
+// time stamp, unseen.
+TEST(Download, PackageReadForOneRecordIsKnownToTheNext) {
+    const struct {
+        const char* what;
+        long changedSecondsAgo;
+        bool readAgain;
+    } rows[] = {
+        // The identity is all the digest is trusted on, so a change that keeps it goes unseen.
+        {"changed long before its read", 3600, false},
+        {"changed just before its read", 0, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", "", md5Hex(kBody));
+        const std::string path = rig.core.localPath(product, true);
+        fixtures::writeFile(path, kBody);
+        fixtures::setMtime(path, row.changedSecondsAgo);
+        rig.core.setProductStatus(product, Product::Evaluate);
+        ASSERT_EQ(rig.recorder.states("P"),
+                  (std::vector<int>{Product::VerifyingMd5, Product::ReadyToUpdate}));
+        changeKeepingIdentity(path);
+        republish(product);
+        rig.recorder.clear();
+        rig.core.setProductStatus(product, Product::Evaluate);
+        const std::vector<int> states =
+            row.readAgain ? std::vector<int>{Product::VerifyingMd5, Product::ReadyToDownload}
+                          : std::vector<int>{};
+        EXPECT_EQ(rig.recorder.states("P"), states);
+    }
+}
+
+// Checks of one file on several threads at once (the window, a sync pass, the download worker)
+// read it once, unless it changes while it is read.
+TEST(PackageDigests, ChecksAtOnceShareOneRead) {
+    const std::string changed(kBody.size(), 'c');
+    for (bool changesWhileRead : {false, true}) {
+        SCOPED_TRACE(changesWhileRead ? "changed while read" : "unchanged");
+        fixtures::TempHome home;
+        const std::string path = home.file("p.pkg");
+        fixtures::writeFile(path, kBody);
+        fixtures::setMtime(path, 3600);
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> reads{0};
+        PackageDigests digests([&](const std::string& file) {
+            if (reads++ == 0) {
+                entered.set_value();
+                released.wait();
+                const std::string md5 = fileMd5(file);
+                if (changesWhileRead) {
+                    fixtures::writeFile(file, changed);
+                    fixtures::setMtime(file, 1800);
+                }
+                return md5;
+            }
+            return fileMd5(file);
+        });
+        fixtures::Watchdog watchdog(60s, fixtures::abortAsHung("checks of one file"));
+        auto first = std::async(std::launch::async, [&] { return digests.hash(path); });
+        entered.get_future().wait();
+        auto second = std::async(std::launch::async, [&] { return digests.hash(path); });
+        EXPECT_TRUE(waitUntil([&] { return digests.waitingFor(path) == 1 || reads > 1; }));
+        EXPECT_EQ(reads.load(), 1) << "read again while the first read was under way";
+        release.set_value();
+        EXPECT_EQ(first.get().md5, md5Hex(kBody));
+        const PackageDigests::Hashed afterIt = second.get();
+        EXPECT_EQ(afterIt.md5, md5Hex(changesWhileRead ? changed : kBody));
+        EXPECT_EQ(afterIt.identity, zr::fileIdentity(path));
+        EXPECT_EQ(reads.load(), changesWhileRead ? 2 : 1);
     }
 }
 
