@@ -1,6 +1,8 @@
 // One firmware product through download, MD5 check and upload of a large package, against the
-// same three steps done by curl and md5sum on the same file in the same run; prints how the
-// engine's time splits and the process's peak resident memory. Needs root and a network
+// same three steps done by curl and md5sum on the same file in the same run, once as they come
+// and once the way a careful script keeps a download that a power loss cannot leave half written
+// under its name (into a temporary name, synced, then renamed), as the engine does; prints how
+// the engine's time splits and the process's peak resident memory. Needs root and a network
 // namespace of its own (the fake device binds 127.x.y.z ports 80 and 8080):
 //   scripts/in-netns.sh build/plain/bench/update_bench [MiB]
 
@@ -22,6 +24,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
     server.setRoute("/fw.bin", route);
     fixtures::FakeDevice device;
     device.scriptUpdateStates({{1, "uploading", 50}});
+    const std::string upload = "http://" + device.address() + ":8080/commands/upload";
 
     // The engine.
     double engine = 0, engineDownload = 0, engineMd5 = 0, engineUpload = 0;
@@ -106,6 +110,8 @@ int main(int argc, char** argv) {
         record->link = server.url("/fw.bin");
         product->setCloud(record);
         product->setAutoUpdate(true);
+        // Every run starts with nothing of an earlier one left to write back.
+        sync();
         const auto start = Clock::now();
         core.requestDownload("Bench");
         while (!stamps.has(Product::DeviceRebooting) && !stamps.has(Product::DownloadError) &&
@@ -127,21 +133,42 @@ int main(int argc, char** argv) {
 
     // The same steps with the command-line tools.
     const std::string copy = home.file("copy.bin");
+    sync();
     const double curlGet = timed({"curl", "-s", "-f", "-o", copy, server.url("/fw.bin")});
     const double md5sum = timed({"md5sum", copy});
-    const double curlPost = timed({"curl", "-s", "-H", "Expect:", "-F", "firmware.bin=@" + copy,
-                                   "http://" + device.address() + ":8080/commands/upload"});
+    const double curlPost =
+        timed({"curl", "-s", "-H", "Expect:", "-F", "firmware.bin=@" + copy, upload});
     if (curlGet < 0 || md5sum < 0 || curlPost < 0) {
         return 1;
     }
     const double tools = curlGet + md5sum + curlPost;
+
+    // And the careful way: the download stands under its name only once it is on the disk.
+    const std::string kept = home.file("kept.bin");
+    const std::string partial = kept + ".part";
+    sync();
+    const double carefulGet = timed({"curl", "-s", "-f", "-o", partial, server.url("/fw.bin")});
+    const double carefulSync = timed({"sync", partial});
+    const double carefulMove = timed({"mv", partial, kept});
+    const double carefulMd5sum = timed({"md5sum", kept});
+    const double carefulPost =
+        timed({"curl", "-s", "-H", "Expect:", "-F", "firmware.bin=@" + kept, upload});
+    if (carefulGet < 0 || carefulSync < 0 || carefulMove < 0 || carefulMd5sum < 0 ||
+        carefulPost < 0) {
+        return 1;
+    }
+    const double careful = carefulGet + carefulSync + carefulMove + carefulMd5sum + carefulPost;
 
     printf("package: %zu MiB\n", mib);
     printf("engine:  %.3f s (download %.3f, check %.3f, upload and reboot %.3f)\n", engine,
            engineDownload, engineMd5, engineUpload);
     printf("tools:   %.3f s (curl -o %.3f, md5sum %.3f, curl -F %.3f)\n", tools, curlGet, md5sum,
            curlPost);
+    printf(
+        "tools with sync: %.3f s (curl -o %.3f, sync %.3f, mv %.3f, md5sum %.3f, curl -F %.3f)\n",
+        careful, carefulGet, carefulSync, carefulMove, carefulMd5sum, carefulPost);
     printf("ratio engine / tools: %.2f\n", engine / tools);
+    printf("ratio engine / tools with sync: %.2f\n", engine / careful);
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     printf("peak resident memory: %ld KiB\n", usage.ru_maxrss);

@@ -3,6 +3,7 @@
 #include "CoreIpc.h"
 #include "CorePrivate.h"
 #include "CoreSync.h"
+#include "DeviceProtocol.h"
 #include "PackageDigests.h"
 #include "PackageWriter.h"
 #include "support/Log.h"
@@ -23,19 +24,40 @@ namespace zr::portal {
 
 namespace {
 constexpr long kMaxDownloadAge = 604800; // seconds
+// The final write-out and rename of a complete package, which a slow network home may take a
+// while over.
+constexpr std::chrono::minutes kCommitAllowance(10);
+
+// The longest a live download leaves its partial file unwritten: until its connection is made and
+// the first data comes, then between two pieces of data (libcurl gives up a stalled transfer),
+// then while the complete file is written out and renamed. Without a stall limit or a total,
+// nothing but the age limit bounds it.
+std::chrono::seconds longestUnwrittenDownload() {
+    using namespace std::chrono;
+    const TransferLimits limits = engineLimits().download;
+    milliseconds quiet = limits.stall.count() > 0 ? limits.connect + limits.stall : limits.total;
+    if (limits.total.count() > 0) {
+        quiet = std::min(quiet, limits.total);
+    }
+    if (quiet.count() <= 0) {
+        return seconds(kMaxDownloadAge);
+    }
+    return duration_cast<seconds>(quiet) + kCommitAllowance;
+}
 
 // Removes entries of folder whose last write is more than kMaxDownloadAge seconds old, and the
 // unfinished downloads of processes that died.
 void ageFolder(const fs::path& folder) {
     boost::system::error_code ec;
     const time_t now = time(nullptr);
+    const std::chrono::seconds unwrittenFor = longestUnwrittenDownload();
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         boost::system::error_code entryError;
         const time_t written = fs::last_write_time(it->path(), entryError);
         if (!entryError && now - written > kMaxDownloadAge) {
             fs::remove(it->path(), entryError);
         } else if (PackageWriter::isPartialName(it->path().filename().string())) {
-            PackageWriter::removeIfAbandoned(it->path().string());
+            PackageWriter::removeIfAbandoned(it->path().string(), unwrittenFor);
         }
     }
 }
@@ -48,7 +70,7 @@ struct Core::Notification {
 
 Core::Core()
     : sync_(std::make_unique<SyncState>()), ipc_(std::make_unique<IpcState>()),
-      packageDigests_(std::make_unique<PackageDigests>()),
+      packageDigests_(std::make_unique<PackageDigests>(fileMd5)),
       downloadQueue_(std::make_unique<DownloadProcess>(this)),
       updateQueue_(std::make_unique<UpdateProcess>(this)) {
     // Paired with the destructor's cleanup; done here, before any engine thread starts, because
@@ -353,22 +375,30 @@ bool Core::verifyMd5(ProductPtr product) {
         return true;
     }
     const std::string path = localPath(product, true);
-    // Taken before the file is read: a file changed while it is hashed keeps no mark.
     const std::optional<FileIdentity> file = path.empty() ? std::nullopt : zr::fileIdentity(path);
     if (record->md5Accepted(file)) {
+        return true;
+    }
+    // Downloaded here, or read for an earlier record: answered without reading it.
+    if (const std::optional<std::string> known =
+            file ? packageDigests_->known(path, *file) : std::nullopt) {
+        if (*known != record->md5) {
+            return false;
+        }
+        record->markMd5Verified(*file);
         return true;
     }
     setProductStatus(product, Product::VerifyingMd5);
     if (path.empty()) {
         return false;
     }
-    // A package this engine downloaded was hashed as it was written.
-    const std::optional<std::string> known = packageDigests_->md5Of(path);
-    if ((known ? *known : fileMd5(path)) != record->md5) {
+    const PackageDigests::Hashed hashed = packageDigests_->hash(path);
+    if (hashed.md5 != record->md5) {
         return false;
     }
-    if (file) {
-        record->markMd5Verified(*file);
+    // A file changed while it was read keeps no mark.
+    if (hashed.identity) {
+        record->markMd5Verified(*hashed.identity);
     }
     return true;
 }

@@ -1,8 +1,26 @@
 #include "PackageDigests.h"
 
+#include <ctime>
 #include <utility>
 
 namespace zr::portal {
+
+namespace {
+
+// File systems stamp a change with a coarse clock, some as coarse as two seconds: a file changed
+// that recently may change again within the same stamp, unseen, while it is read.
+constexpr int64_t kStampGranularityNs = 2'000'000'000;
+
+int64_t nowNs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+} // namespace
+
+PackageDigests::PackageDigests(std::function<std::string(const std::string&)> hashFile)
+    : hashFile_(std::move(hashFile)) {}
 
 void PackageDigests::keep(const std::string& path, PackageDigest digest) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -14,21 +32,72 @@ void PackageDigests::forget(const std::string& path) {
     digests_.erase(path);
 }
 
-std::optional<std::string> PackageDigests::md5Of(const std::string& path) const {
-    PackageDigest kept;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = digests_.find(path);
-        if (it == digests_.end()) {
-            return std::nullopt;
-        }
-        kept = it->second;
-    }
-    const std::optional<FileIdentity> now = fileIdentity(path);
-    if (!now || *now != kept.identity) {
+std::optional<std::string> PackageDigests::known(const std::string& path,
+                                                 const FileIdentity& identity) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return knownLocked(path, identity);
+}
+
+std::optional<std::string> PackageDigests::knownLocked(const std::string& path,
+                                                       const FileIdentity& identity) const {
+    auto it = digests_.find(path);
+    if (it == digests_.end() || it->second.identity != identity) {
         return std::nullopt;
     }
-    return kept.md5;
+    return it->second.md5;
+}
+
+PackageDigests::Hashed PackageDigests::hash(const std::string& path) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (reading_.count(path) > 0) {
+            ++waiting_[path];
+            readDone_.wait(lock, [&] { return reading_.count(path) == 0; });
+            if (--waiting_[path] == 0) {
+                waiting_.erase(path);
+            }
+        }
+        // Read for another check meanwhile, here or on another thread.
+        const std::optional<FileIdentity> now = fileIdentity(path);
+        if (const std::optional<std::string> md5 = now ? knownLocked(path, *now) : std::nullopt) {
+            return {*md5, now};
+        }
+        reading_.insert(path);
+    }
+    // Whatever happens, the waiting checks go on once the read is over.
+    struct Done {
+        PackageDigests& digests;
+        const std::string& path;
+        ~Done() {
+            {
+                std::lock_guard<std::mutex> lock(digests.mutex_);
+                digests.reading_.erase(path);
+            }
+            digests.readDone_.notify_all();
+        }
+    } done{*this, path};
+    const int64_t start = nowNs();
+    // Taken before the read: a file changed while it is read has another identity afterwards.
+    const std::optional<FileIdentity> before = fileIdentity(path);
+    Hashed hashed{hashFile_(path), std::nullopt};
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Compared under the lock: a download that puts a new file in its place keeps that file's
+    // digest wholly before this or after it.
+    const std::optional<FileIdentity> after = fileIdentity(path);
+    if (before && after && *before == *after) {
+        hashed.identity = before;
+        // One changed just before the read may have changed again within the same stamp.
+        if (before->modifiedNs < start - kStampGranularityNs) {
+            digests_[path] = PackageDigest{*before, hashed.md5};
+        }
+    }
+    return hashed;
+}
+
+size_t PackageDigests::waitingFor(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = waiting_.find(path);
+    return it == waiting_.end() ? 0 : it->second;
 }
 
 } // namespace zr::portal

@@ -1,13 +1,16 @@
 #pragma once
 
-// Engine internals: MD5 digests taken while packages were written, kept with the identity each
-// file had when it was closed.
+// Engine internals: the MD5 digests of package files, kept with the identity each file had when
+// it was hashed or written.
 
 #include "support/FileIo.h"
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace zr::portal {
@@ -17,21 +20,48 @@ struct PackageDigest {
     std::string md5; // 32 lower-case hexadecimal digits
 };
 
-// The digests of the packages this engine downloaded. One stands in for reading its file only
-// while the file on disk still has the identity recorded with it; a file changed, replaced or
-// truncated since, or one this engine did not write, is hashed again. Kept in memory only, so a
-// restarted engine hashes every package once more. Thread-safe.
+// The digests of the package files this engine downloaded or read, by path, apart from the
+// publish records: a record that a sync pass puts in place of another still finds its file's
+// digest. One stands in for reading its file only while the file on disk still has the identity
+// recorded with it; a file changed, replaced or truncated since is hashed again. Kept in memory
+// only, so a restarted engine hashes every package once more. Thread-safe.
 class PackageDigests {
 public:
+    // hashFile gives the MD5 of the file at a path, "?" when it cannot be read.
+    explicit PackageDigests(std::function<std::string(const std::string&)> hashFile);
+
+    // A digest taken while the file was written.
     void keep(const std::string& path, PackageDigest digest);
     // Before the file at path is written again.
     void forget(const std::string& path);
-    // The MD5 of the file at path, when it is still the file it was when its digest was kept.
-    std::optional<std::string> md5Of(const std::string& path) const;
+    // The MD5 of the file at path when identity is still the one its digest was kept with;
+    // nothing is read.
+    std::optional<std::string> known(const std::string& path, const FileIdentity& identity) const;
+
+    struct Hashed {
+        std::string md5; // "?" when the file cannot be read
+        // The file the digest holds for; none when it changed while it was read.
+        std::optional<FileIdentity> identity;
+    };
+    // Reads and hashes the file at path, and keeps its digest when the file stayed the same
+    // throughout. While another thread reads the same path, waits for it and takes its digest
+    // when the file is still the one it read. Hashing takes no lock and calls nothing else, so
+    // waiting for it never waits on an engine lock.
+    Hashed hash(const std::string& path);
+
+    // The checks that wait for a read of path under way on another thread (for tests).
+    size_t waitingFor(const std::string& path) const;
 
 private:
+    std::optional<std::string> knownLocked(const std::string& path,
+                                           const FileIdentity& identity) const;
+
+    const std::function<std::string(const std::string&)> hashFile_;
     mutable std::mutex mutex_;
+    std::condition_variable readDone_;
     std::map<std::string, PackageDigest> digests_;
+    std::set<std::string> reading_;
+    std::map<std::string, size_t> waiting_;
 };
 
 } // namespace zr::portal

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +23,9 @@ constexpr size_t kPartialMarkLength = sizeof kPartialMark - 1;
 constexpr size_t kUniqueLength = 6; // mkstemp's XXXXXX
 // Each attempt loses only to the folder's ageing taking the new file for an abandoned one.
 constexpr int kCreateAttempts = 8;
+// Large enough for the disk to write each window in one go, small enough that the final fsync
+// has little to do: it finds two windows at most still to write.
+constexpr off_t kWriteBehindBytes = 8 << 20;
 
 bool stillNamed(int fd, const std::string& path) {
     const std::optional<FileIdentity> open = fileIdentity(fd);
@@ -53,8 +57,15 @@ PackageWriter::PackageWriter(const std::string& path, bool hash) : path_(path) {
             return;
         }
         // The lock tells the folder's ageing that this file is alive. It may have taken the file
-        // between its creation and the lock: then the lock fails or the name is gone.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(fd, name.data())) {
+        // between its creation and the lock: then the lock is held or the name is gone. A file
+        // system that refuses locks (some network homes) leaves the ageing the file's age to go
+        // by, and the file is written unlocked.
+        const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        const bool named = stillNamed(fd, name.data());
+        if (held || !named) {
+            if (named) {
+                unlink(name.data()); // the ageing's to remove; nothing of ours may stay behind
+            }
             ::close(fd);
             continue;
         }
@@ -62,6 +73,7 @@ PackageWriter::PackageWriter(const std::string& path, bool hash) : path_(path) {
         fchmod(fd, 0644);
         fd_ = fd;
         partial_ = name.data();
+        writingBehind_ = true;
     }
     if (fd_ >= 0 && hash) {
         md5_ = std::make_unique<BackgroundMd5>();
@@ -83,7 +95,9 @@ PackageWriter::~PackageWriter() {
 size_t PackageWriter::write(char* data, size_t size, size_t count, void* target) {
     auto* self = static_cast<PackageWriter*>(target);
     const size_t bytes = size * count;
-    if (!writeAll(self->fd_, data, bytes)) {
+    const bool written = writeAll(self->fd_, data, bytes);
+    self->written_ += static_cast<off_t>(bytes);
+    if (!written || !self->writeBehind()) {
         self->failed_ = true;
         return 0;
     }
@@ -91,6 +105,28 @@ size_t PackageWriter::write(char* data, size_t size, size_t count, void* target)
         self->md5_->update(data, bytes);
     }
     return bytes;
+}
+
+bool PackageWriter::writeBehind() {
+    while (writingBehind_ && written_ - windowStart_ >= kWriteBehindBytes) {
+        // The window just filled goes to the disk while the next one fills; the one before it is
+        // waited for, so the disk is never more than two windows behind the transfer.
+        const bool handedOver =
+            sync_file_range(fd_, windowStart_, kWriteBehindBytes, SYNC_FILE_RANGE_WRITE) == 0 &&
+            (windowStart_ == 0 ||
+             sync_file_range(fd_, windowStart_ - kWriteBehindBytes, kWriteBehindBytes,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                 SYNC_FILE_RANGE_WAIT_AFTER) == 0);
+        if (!handedOver) {
+            writingBehind_ = false;
+            // Where the call is missing or refused, the final fsync writes it all. Any other
+            // error is a write that failed, which fsync might not report again.
+            return errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP ||
+                   errno == EPERM;
+        }
+        windowStart_ += kWriteBehindBytes;
+    }
+    return true;
 }
 
 bool PackageWriter::commit(PackageDigest* digest) {
@@ -136,14 +172,21 @@ bool PackageWriter::isPartialName(const std::string& fileName) {
            fileName.compare(fileName.size() - suffix, kPartialMarkLength, kPartialMark) == 0;
 }
 
-bool PackageWriter::removeIfAbandoned(const std::string& path) {
+bool PackageWriter::removeIfAbandoned(const std::string& path, std::chrono::seconds unwrittenFor) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
     // A writer holds its file locked from its creation to its rename or removal; the lock of a
-    // process that died went with it.
-    const bool abandoned = flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path.c_str()) == 0;
+    // process that died went with it. Where the file system refuses locks, only a file left
+    // unwritten for longer than a live download ever leaves its file tells of a dead writer.
+    bool abandoned = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!abandoned && errno != EWOULDBLOCK) {
+        struct stat status;
+        abandoned =
+            fstat(fd, &status) == 0 && time(nullptr) - status.st_mtime > unwrittenFor.count();
+    }
+    abandoned = abandoned && unlink(path.c_str()) == 0;
     ::close(fd);
     return abandoned;
 }

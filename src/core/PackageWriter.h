@@ -4,9 +4,11 @@
 
 #include "PackageDigests.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 class BackgroundMd5;
 
@@ -36,17 +38,25 @@ public:
     bool commit(PackageDigest* digest);
 
     static bool isPartialName(const std::string& fileName);
-    // Removes the partial file at path when no live download holds it (its writer died); false
-    // when it stays.
-    static bool removeIfAbandoned(const std::string& path);
+    // Removes the partial file at path when no live download holds it (its writer died), or,
+    // where the file system refuses locks, when it has not been written for longer than
+    // unwrittenFor; false when it stays.
+    static bool removeIfAbandoned(const std::string& path, std::chrono::seconds unwrittenFor);
 
 private:
     bool closeFile();
+    bool writeBehind();
 
     std::string path_;
     std::string partial_;
     int fd_ = -1;
     bool failed_ = false;
+    // The package is handed to write-back as it comes in, window by window, so that the fsync
+    // that makes it durable finds little left to write. Off for a device, and where the call
+    // is missing.
+    bool writingBehind_ = false;
+    off_t written_ = 0;
+    off_t windowStart_ = 0; // the first byte not yet handed to write-back
     std::unique_ptr<BackgroundMd5> md5_;
 };
 

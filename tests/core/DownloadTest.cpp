@@ -6,6 +6,7 @@
 #include "fixtures/FakeDevice.h"
 #include "fixtures/FakeProxy.h"
 #include "fixtures/FakeTools.h"
+#include "fixtures/FileCallFaults.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PublishServer.h"
 #include "fixtures/TempHome.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <future>
 #include <optional>
@@ -324,6 +326,94 @@ TEST(Download, UnfinishedPackageIsNoPackage) {
         rig.core.setProductStatus(sameType, Product::Evaluate);
         EXPECT_EQ(sameType->status(), Product::ReadyToUpdate);
         EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"shared.pkg"});
+    }
+}
+
+// On a file system that refuses locks a download writes its unfinished file unlocked, and the
+// ageing that every request runs leaves it alone while it is written; a file held by another on
+// every attempt (the ageing's, about to go) is no package to write, and none of them stays.
+TEST(Download, FolderWithoutLocks) {
+    const struct {
+        const char* what;
+        int error;
+        int state;
+    } rows[] = {
+        {"no lock manager", ENOLCK, S::ReadyToUpdate},
+        {"locks not supported", EOPNOTSUPP, S::ReadyToUpdate},
+        {"no such call", ENOSYS, S::ReadyToUpdate},
+        {"held by another on every attempt", EWOULDBLOCK, S::DownloadError},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        PublishServer server;
+        server.setRoute("/P.pkg", stalledAfter64KiB());
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(kBody));
+        const std::string folder = rig.core.localPath(product, false);
+        fixtures::ScopedFileCallFailure noLocks(fixtures::FileCall::Flock, row.error);
+        rig.core.requestDownload("P");
+        if (row.state == S::ReadyToUpdate) {
+            // Under way, or failed already.
+            ASSERT_TRUE(waitUntil([&] {
+                const auto fractions = rig.recorder.fractions("P");
+                return (!fractions.empty() && fractions.back() > 0.1f) || rig.idle();
+            }));
+            EXPECT_TRUE(rig.core.ensureDownloadFolders());
+            server.release();
+        }
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(product->status(), row.state);
+        if (row.state == S::ReadyToUpdate) {
+            EXPECT_TRUE(fixtures::readFile(rig.core.localPath(product, true)) == kBody);
+            EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"P.pkg"});
+        } else {
+            EXPECT_EQ(product->error(), S::ErrorCannotOpenPackage);
+            EXPECT_TRUE(entriesOf(folder).empty()) << "unfinished files left";
+            EXPECT_EQ(server.hits("/P.pkg"), 0u);
+        }
+    }
+}
+
+// A large package goes to the disk while it comes in. Where that is not to be had, the final
+// fsync does it all; a write-back that fails fails the download, since the error it reports may
+// never be reported again.
+TEST(Download, WriteBackWhileDownloading) {
+    std::string large(17 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 13 + i / 65537);
+    }
+    PublishServer server;
+    server.setBody("/P.pkg", large);
+    const struct {
+        const char* what;
+        int error; // 0: the call works
+        int state;
+        int result;
+    } rows[] = {
+        {"written back as it comes", 0, S::ReadyToUpdate, 0},
+        {"no such call", ENOSYS, S::ReadyToUpdate, 0},
+        {"not for this file", EINVAL, S::ReadyToUpdate, 0},
+        {"the disk fails", EIO, S::DownloadError, CURLE_WRITE_ERROR},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(large));
+        std::optional<fixtures::ScopedFileCallFailure> failing;
+        if (row.error != 0) {
+            failing.emplace(fixtures::FileCall::SyncFileRange, row.error);
+        }
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(product->status(), row.state);
+        EXPECT_EQ(product->error(), row.result);
+        const std::vector<std::string> left = entriesOf(rig.core.localPath(product, false));
+        if (row.state == S::ReadyToUpdate) {
+            EXPECT_EQ(left, std::vector<std::string>{"P.pkg"});
+            EXPECT_EQ(fileMd5(rig.core.localPath(product, true)), md5Hex(large));
+        } else {
+            EXPECT_TRUE(left.empty()) << "unfinished file left";
+        }
     }
 }
 
@@ -640,8 +730,89 @@ TEST(Download, PackageChangedSinceItsDownloadIsHashedAgain) {
         republish(product);
         rig.recorder.clear();
         rig.core.setProductStatus(product, Product::Evaluate);
-        const int settled = row.accepted ? Product::ReadyToUpdate : Product::ReadyToDownload;
-        EXPECT_EQ(rig.recorder.states("P"), (std::vector<int>{Product::VerifyingMd5, settled}));
+        // Answered from the digest, the product stays as it was; read again, it shows it.
+        const std::vector<int> states =
+            row.accepted ? std::vector<int>{}
+                         : std::vector<int>{Product::VerifyingMd5, Product::ReadyToDownload};
+        EXPECT_EQ(rig.recorder.states("P"), states);
+        EXPECT_EQ(product->status(),
+                  row.accepted ? Product::ReadyToUpdate : Product::ReadyToDownload);
+    }
+}
+
+// A package read for one record is not read again for the next (a sync pass replaces them all),
+// unless it was changed just before it was read: then it may have changed again within the same
+// time stamp, unseen.
+TEST(Download, PackageReadForOneRecordIsKnownToTheNext) {
+    const struct {
+        const char* what;
+        long changedSecondsAgo;
+        bool readAgain;
+    } rows[] = {
+        // The identity is all the digest is trusted on, so a change that keeps it goes unseen.
+        {"changed long before its read", 3600, false},
+        {"changed just before its read", 0, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", "", md5Hex(kBody));
+        const std::string path = rig.core.localPath(product, true);
+        fixtures::writeFile(path, kBody);
+        fixtures::setMtime(path, row.changedSecondsAgo);
+        rig.core.setProductStatus(product, Product::Evaluate);
+        ASSERT_EQ(rig.recorder.states("P"),
+                  (std::vector<int>{Product::VerifyingMd5, Product::ReadyToUpdate}));
+        changeKeepingIdentity(path);
+        republish(product);
+        rig.recorder.clear();
+        rig.core.setProductStatus(product, Product::Evaluate);
+        const std::vector<int> states =
+            row.readAgain ? std::vector<int>{Product::VerifyingMd5, Product::ReadyToDownload}
+                          : std::vector<int>{};
+        EXPECT_EQ(rig.recorder.states("P"), states);
+    }
+}
+
+// Checks of one file on several threads at once (the window, a sync pass, the download worker)
+// read it once, unless it changes while it is read.
+TEST(PackageDigests, ChecksAtOnceShareOneRead) {
+    const std::string changed(kBody.size(), 'c');
+    for (bool changesWhileRead : {false, true}) {
+        SCOPED_TRACE(changesWhileRead ? "changed while read" : "unchanged");
+        fixtures::TempHome home;
+        const std::string path = home.file("p.pkg");
+        fixtures::writeFile(path, kBody);
+        fixtures::setMtime(path, 3600);
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> reads{0};
+        PackageDigests digests([&](const std::string& file) {
+            if (reads++ == 0) {
+                entered.set_value();
+                released.wait();
+                const std::string md5 = fileMd5(file);
+                if (changesWhileRead) {
+                    fixtures::writeFile(file, changed);
+                    fixtures::setMtime(file, 1800);
+                }
+                return md5;
+            }
+            return fileMd5(file);
+        });
+        fixtures::Watchdog watchdog(60s, fixtures::abortAsHung("checks of one file"));
+        auto first = std::async(std::launch::async, [&] { return digests.hash(path); });
+        entered.get_future().wait();
+        auto second = std::async(std::launch::async, [&] { return digests.hash(path); });
+        EXPECT_TRUE(waitUntil([&] { return digests.waitingFor(path) == 1 || reads > 1; }));
+        EXPECT_EQ(reads.load(), 1) << "read again while the first read was under way";
+        release.set_value();
+        EXPECT_EQ(first.get().md5, md5Hex(kBody));
+        const PackageDigests::Hashed afterIt = second.get();
+        EXPECT_EQ(afterIt.md5, md5Hex(changesWhileRead ? changed : kBody));
+        EXPECT_EQ(afterIt.identity, zr::fileIdentity(path));
+        EXPECT_EQ(reads.load(), changesWhileRead ? 2 : 1);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/Core.h"
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeProxy.h"
+#include "fixtures/FileCallFaults.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/TempHome.h"
 #include "fixtures/Watchdog.h"
@@ -10,9 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <future>
+#include <optional>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace fs = boost::filesystem;
@@ -362,6 +368,48 @@ TEST(RegistryFolders, AgeingAtTheBoundary) {
         return;
     }
     FAIL() << "could not age within one second";
+}
+
+// An unfinished download is left alone while its writer lives: its lock tells, or, where the file
+// system refuses locks, its last write being recent enough for a live download.
+TEST(RegistryFolders, AgeingOfUnfinishedDownloads) {
+    enum Lock { Free, HeldByAWriter, Refused };
+    const struct {
+        const char* what;
+        long unwrittenFor; // seconds
+        Lock lock;
+        bool stays;
+    } rows[] = {
+        {"its writer died", 1, Free, false},
+        {"its writer lives", 1, HeldByAWriter, true},
+        {"its writer lives, quiet for a day", 86400, HeldByAWriter, true},
+        {"no locks, just written", 1, Refused, true},
+        {"no locks, quiet for a minute", 60, Refused, true},
+        {"no locks, unwritten for a day", 86400, Refused, false},
+    };
+    fixtures::TempHome home;
+    Core core;
+    const std::string partial = core.folder() + "/Firmware/fw.bin.part-Ab12Cd";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fixtures::writeFile(partial, "unfinished");
+        fixtures::setMtime(partial, row.unwrittenFor);
+        const int writer = open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        if (row.lock == HeldByAWriter) {
+            ASSERT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0);
+        }
+        {
+            std::optional<fixtures::ScopedFileCallFailure> noLocks;
+            if (row.lock == Refused) {
+                noLocks.emplace(fixtures::FileCall::Flock, ENOLCK);
+            }
+            ASSERT_TRUE(core.ensureDownloadFolders());
+        }
+        close(writer);
+        EXPECT_EQ(fs::exists(partial), row.stays);
+        fs::remove(partial);
+    }
 }
 
 TEST(RegistryFolders, DataFolderOnlyBelowAnExistingHome) {

@@ -5,9 +5,11 @@
 #include "fixtures/FakeDevice.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PublishServer.h"
+#include "fixtures/ReadCount.h"
 #include "fixtures/TempHome.h"
 #include "fixtures/Watchdog.h"
 #include "support/Json.h"
+#include "support/Md5.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sys/resource.h>
@@ -385,6 +388,68 @@ TEST_F(SyncTest, RequestsWhileTheReplyIsHeldGiveOneEvaluation) {
     EXPECT_EQ(log.count("Sync: Using cache..."), 3u);
     EXPECT_EQ(log.count("Product(VANTO-III-FIRMWARE studio"), 1u);
     EXPECT_EQ(log.count("Sync finished"), 1u);
+}
+
+// Every pass gives each product a new record, but a package file that devices of one type share,
+// already there at start, is read once, and again only once it changes, however many passes run.
+// Products whose check is answered without reading the file do not show "Verifying file md5".
+TEST_F(SyncTest, PassesReadASharedPackageOnce) {
+    std::string package(4 << 20, '\0');
+    for (size_t i = 0; i < package.size(); ++i) {
+        package[i] = static_cast<char>(i * 11 + i / 4093);
+    }
+    server->setBody(kConfPath, publishConf({entry(kDevice, "2.0.0 b0",
+                                                  R"(,"MD5":")" + md5Hex(package) + "\"")}));
+    std::vector<ProductPtr> devices;
+    for (const char* name : {"stage left", "stage right", "foyer", "booth"}) {
+        devices.push_back(addDevice(kDevice, name));
+    }
+    const std::string path = core->folder() + "/Firmware/pkg.bin";
+    writeFile(path, package);
+    fixtures::setMtime(path, 3600);
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        int passes;
+        uint64_t reads; // of the whole file
+        int state;
+    } steps[] = {
+        {"there at start", [] {}, 5, 1, Product::ReadyToUpdate},
+        {"left alone", [] {}, 5, 0, Product::ReadyToUpdate},
+        {"written again",
+         [&] {
+             writeFile(path, package);
+             fixtures::setMtime(path, 1800);
+         },
+         3, 1, Product::ReadyToUpdate},
+        {"damaged",
+         [&] {
+             std::string damaged = package;
+             damaged[1000] = static_cast<char>(~damaged[1000]);
+             writeFile(path, damaged);
+             fixtures::setMtime(path, 900);
+         },
+         3, 1, Product::ReadyToDownload},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        recorder.clear();
+        const uint64_t before = fixtures::bytesReadByThisProcess();
+        for (int pass = 0; pass < step.passes; ++pass) {
+            ASSERT_TRUE(core->doSync());
+        }
+        const uint64_t read = fixtures::bytesReadByThisProcess() - before;
+        // Beyond the file: the publish configuration, once.
+        EXPECT_GE(read, step.reads * package.size());
+        EXPECT_LT(read, step.reads * package.size() + package.size() / 2);
+        size_t verifying = 0;
+        for (const ProductPtr& device : devices) {
+            verifying += recorder.count(device->name(), Product::VerifyingMd5);
+            EXPECT_EQ(device->status(), step.state) << device->name();
+        }
+        EXPECT_EQ(verifying, step.reads);
+    }
 }
 
 // Quitting waits for the pass under way, which gives up a server that has gone quiet instead of
