@@ -8,6 +8,12 @@ fi
 exec unshare --net --mount --fork env REDAZERA_IN_NETNS=1 bash -c '
     set -e
     mount --make-rprivate /
+    # X servers of runs in other namespaces take the same display numbers as ours (each finds
+    # its own abstract socket free): the sockets and compiled keymaps they keep under these
+    # names stay apart from ours.
+    mkdir -p /tmp/.X11-unix
+    mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+    if [ -d /var/lib/xkb ]; then mount -t tmpfs tmpfs /var/lib/xkb; fi
     ip link set lo up
     ip link set lo multicast on
     exec "$@"' netns "$@"

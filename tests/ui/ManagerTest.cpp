@@ -6,11 +6,13 @@
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/LogCapture.h"
+#include "fixtures/Watchdog.h"
 #include "support/Log.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace zr::portal {
@@ -133,9 +135,11 @@ TEST(Manager, RestartEmptiesThePingersList) {
 // listener lives on.
 TEST(Manager, DestructionWaitsForTheReportUnderWayThenDropsReports) {
     fixtures::ManagerEnvironment environment({"zeroconf_ext=1"});
+    // Long enough that the question under way cannot end by itself, however slow the machine,
+    // before the destruction abandons it: a question that timed out first lets the next one go.
     EngineLimits limits = kEngineLimits;
-    limits.deviceRequest = {1s, 1s, 2s, 64 * kKiB};
-    ScopedEngineLimits shortQuestions(limits);
+    limits.deviceRequest = {1s, 60s, 120s, 64 * kKiB};
+    ScopedEngineLimits patientQuestions(limits);
     Manager::Pinger::ScopedIntervals fast({10ms, 300ms});
     fixtures::EngineRecorder recorder;
     fixtures::FakeDevice silent;
@@ -149,7 +153,10 @@ TEST(Manager, DestructionWaitsForTheReportUnderWayThenDropsReports) {
     ASSERT_TRUE(
         silent.requests().waitFor([](const fixtures::RecordedRequest&) { return true; }, 10s));
 
+    const auto destroying = std::chrono::steady_clock::now();
     manager.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - destroying, fixtures::leeway(3s))
+        << "the question under way was abandoned, not waited for";
     EXPECT_EQ(statusQueries(silent), 1u) << "the question under way was abandoned, no other asked";
     EXPECT_EQ(recorder.count(fixtures::EngineRecorder::Kind::ProductAdded, "Silent"), 1u)
         << "the report reached the engine before it went";
