@@ -22,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zr::portal {
@@ -239,9 +241,10 @@ TEST(Screenshots, DantePairs) {
     QApplication::setFont(previousFont);
 }
 
-// Twelve ORVEN devices known before the list is made, their publish entry without an MD5, each
-// row with its "Download" link; then a KESTAR pair with a long name beside its logo, which turns
-// into a plain row once the device has lost its Dante capability, and back into a pair.
+// Twelve ORVEN devices announced at once and evaluated before the list has made their rows, as at
+// a start among many devices; their publish entry has no MD5, and each row shows its "Download"
+// link. Then a KESTAR pair with a long name beside its logo, which turns into a plain row once the
+// device has lost its Dante capability, and back into a pair.
 TEST(Screenshots, ManyDevicesAndAChangingPair) {
     registerWindowColors();
     const QFont previousFont = QApplication::font();
@@ -253,21 +256,29 @@ TEST(Screenshots, ManyDevicesAndAChangingPair) {
         fixtures::publishConf({fixtures::entry("ORVEN-FIRMWARE", "2.2.0 b9"),
                                fixtures::entry("KESTAR-FIRMWARE", "4.2.1 b12034", notes),
                                fixtures::entry("KESTAR-FIRMWARE-DANTE", "4.2.1 b12034", notes)}));
-    Core& core = rig.core();
-    std::vector<std::unique_ptr<FakeDevice>> orvens;
-    for (int i = 1; i <= 12; ++i) {
-        orvens.push_back(std::make_unique<FakeDevice>());
-        const std::string name = "Orven " + std::to_string(i);
-        ASSERT_TRUE(core.addProductFromTxt(name.c_str(), orvens.back()->address().c_str(),
-                                           fixtures::orvenTxt()));
-    }
-    core.sync();
-    ASSERT_TRUE(fixtures::waitUntil([&] {
-        return core.findProduct("Orven 12")->isStatus(S::ReadyToDownload) &&
-               core.findProduct("Orven 1")->isStatus(S::ReadyToDownload);
-    }));
     Window::Central& list = rig.makeList();
     rig.holdTimer();
+    Core& core = rig.core();
+    std::vector<std::unique_ptr<FakeDevice>> orvens;
+    std::vector<std::string> names;
+    for (int i = 1; i <= 12; ++i) {
+        orvens.push_back(std::make_unique<FakeDevice>());
+        names.push_back("Orven " + std::to_string(i));
+    }
+    std::thread discovery([&] {
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_TRUE(core.addProductFromTxt(names[i].c_str(), orvens[i]->address().c_str(),
+                                               fixtures::orvenTxt()));
+        }
+    });
+    discovery.join();
+    core.sync();
+    ASSERT_TRUE(fixtures::waitUntil([&] {
+        return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+            return core.findProduct(name.c_str())->isStatus(S::ReadyToDownload);
+        });
+    }));
+    ASSERT_TRUE(rig.rows(3).empty()) << "the rows are still to be made";
     ASSERT_TRUE(fixtures::processEventsUntil([&] {
         rig.tick();
         return rig.rows(3).size() == 12 && list.message()->isHidden();
