@@ -63,6 +63,13 @@ std::vector<Window::ProductBase*> ListRig::rows(int index) {
                  : std::vector<Window::ProductBase*>();
 }
 
+void ListRig::holdSyncPasses() {
+    PublishServer::Route held;
+    held.body = R"({"products":[],"firmware_generations":[]})";
+    held.stallAfter = 0;
+    environment.publish.setRoute("/varaPublishConf.json", held);
+}
+
 void ListRig::holdTimer() {
     list_->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly)->stop();
 }

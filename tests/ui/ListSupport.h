@@ -40,6 +40,9 @@ public:
     zr::portal::Window::Group* group(int index);
     // The row widgets of a group, in order.
     std::vector<zr::portal::Window::ProductBase*> rows(int index);
+    // The publish configuration's fetch hangs until environment.publish.release(), so no sync
+    // pass decides a state that the test sets itself, as a pass would.
+    void holdSyncPasses();
     // Stops the list's own timer; tick() then runs one of its ticks.
     void holdTimer();
     void tick();

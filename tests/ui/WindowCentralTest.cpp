@@ -185,7 +185,9 @@ TEST(List, GuiThreadNeverWaitsOnASyncPass) {
     Window::Central& list = rig.makeList();
     rig.add(id::VAZUZIROVAD, "VAZuzirovad");
     ASSERT_TRUE(fixtures::processEventsUntil([&] { return bannerShows(list, kQuerying); }));
-    ASSERT_EQ(rig.environment.publish.hits(kConf), 1u) << "the pass waits on the network";
+    ASSERT_TRUE(fixtures::processEventsUntil([&] {
+        return rig.environment.publish.hits(kConf) == 1u;
+    })) << "the pass waits on the network";
     {
         fixtures::Watchdog watchdog(10s, [] {
             fprintf(stderr, "watchdog: the GUI thread waited on the sync pass\n");

@@ -356,6 +356,7 @@ TEST(Groups, AWidgetReplacedDuringANestedLoopGoesOnceTheHandlerReturns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fixtures::ListRig rig;
+        rig.holdSyncPasses();
         Core& core = rig.core();
         fixtures::FakeDevice device;
         device.setStatusValue(kSerial, "\"SN-12\"");
@@ -441,6 +442,7 @@ TEST(Groups, ANewRowShowsTheStateItsProductAlreadyHas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fixtures::ListRig rig;
+        rig.holdSyncPasses();
         Core& core = rig.core();
         const char* type = c.pair ? id::KESTAR_FIRMWARE : id::ORVEN_FIRMWARE;
         const int group = c.pair ? 0 : 3;
