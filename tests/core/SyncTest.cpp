@@ -214,6 +214,12 @@ TEST_F(SyncTest, InvalidRepliesLeaveTheCacheAsItWas) {
 }
 
 TEST_F(SyncTest, OddRepliesAreReadAsFarAsTheyGo) {
+    // The case is about reading: copying forty megabytes through the fixture server under a
+    // sanitizer on a loaded machine can take longer than the fetch's stall limit.
+    EngineLimits limits = kEngineLimits;
+    limits.publishConf.stall = std::chrono::minutes(5);
+    limits.publishConf.total = std::chrono::minutes(10);
+    const ScopedEngineLimits patient(limits);
     const std::string huge(10 * 1024 * 1024, '7');
     struct Case {
         const char* what;
