@@ -264,7 +264,8 @@ TEST(Session, TimeoutCutsAStalledTransfer) {
     route.body = std::string(4096, 'z');
     route.stallAfter = 100;
     server.setRoute("/slow", route);
-    const std::chrono::milliseconds timeout(2000);
+    // Long enough for the part before the stall to arrive on a loaded machine.
+    const std::chrono::milliseconds timeout = fixtures::leeway(std::chrono::milliseconds(700));
     const auto start = std::chrono::steady_clock::now();
     const Fetched got = fetch(server.url("/slow"), [&](session& s) {
         s.setopt(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
