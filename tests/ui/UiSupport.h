@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QVector>
 
+#include "fixtures/Watchdog.h"
+
 #include <chrono>
 #include <functional>
 
@@ -52,6 +54,6 @@ public slots:
 
 // Runs the GUI thread's events until condition holds or limit has passed; its last answer.
 bool processEventsUntil(const std::function<bool()>& condition,
-                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+                        std::chrono::milliseconds limit = kWaitLimit);
 
 } // namespace fixtures
