@@ -2,9 +2,6 @@
 
 #include <QApplication>
 
-#include <dirent.h>
-#include <fstream>
-
 namespace fixtures {
 
 ManagerEnvironment::ManagerEnvironment(const std::vector<std::string>& settingLines,
@@ -22,26 +19,6 @@ ManagerEnvironment::ManagerEnvironment(const std::vector<std::string>& settingLi
     environment_.push_back(
         std::make_unique<ScopedEnv>("REDAZERA_USER_SETTINGS", folder_.file("user/settings.ini")));
     environment_.push_back(std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus));
-}
-
-size_t threadsNamed(const std::string& name) {
-    size_t count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) {
-        return 0;
-    }
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string threadName;
-        if (std::getline(comm, threadName) && threadName == name) {
-            ++count;
-        }
-    }
-    closedir(tasks);
-    return count;
 }
 
 ScopedDarkMode::ScopedDarkMode(bool dark) : previous_(QApplication::palette()) {

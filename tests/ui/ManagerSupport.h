@@ -27,9 +27,6 @@ private:
     std::vector<std::unique_ptr<ScopedEnv>> environment_;
 };
 
-// Threads of this process whose name is name.
-size_t threadsNamed(const std::string& name);
-
 // Light or dark window text for the GUI, as the desktop would set it; the palette it found comes
 // back with the object.
 class ScopedDarkMode {

@@ -6,6 +6,7 @@
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/LogCapture.h"
+#include "fixtures/Threads.h"
 #include "fixtures/Watchdog.h"
 #include "support/Log.h"
 
@@ -97,14 +98,14 @@ TEST(Manager, PingerOnlyWhenZeroconfExtIsOne) {
 
         resolve(*listener, "Orven", device);
         ASSERT_TRUE(manager.core()->findProduct("Orven"));
-        EXPECT_EQ(fixtures::threadsNamed("pinger"), c.pinger ? 1u : 0u);
+        EXPECT_EQ(fixtures::liveThreads("pinger"), c.pinger ? 1u : 0u);
         if (c.pinger) {
             EXPECT_TRUE(device.requests().waitFor(fixtures::requestTo("HEAD", "/"), 10s));
         }
 
         listener->service_removed(1, "Orven", "_http._tcp.");
         EXPECT_FALSE(manager.core()->findProduct("Orven"));
-        EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u) << "the last device gone stops it";
+        EXPECT_EQ(fixtures::liveThreads("pinger"), 0u) << "the last device gone stops it";
         if (!c.pinger) {
             EXPECT_EQ(headRequests(device), 0u);
         }
@@ -124,10 +125,10 @@ TEST(Manager, RestartEmptiesThePingersList) {
 
     manager.restart();
     EXPECT_FALSE(manager.core()->findProduct("Orven"));
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u) << "no device left to watch";
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 0u) << "no device left to watch";
 
     resolve(*listener, "Orven", device);
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u) << "reported again, watched again";
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 1u) << "reported again, watched again";
 }
 
 // A report that is under way when the Manager goes runs to its end into the engine before the

@@ -4,6 +4,7 @@
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/PublishServer.h"
+#include "fixtures/Threads.h"
 #include "fixtures/Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -276,18 +277,18 @@ TEST_F(PingerTest, OneEntryPerNameAndOneThread) {
     Manager::Pinger pinger(&manager);
     CycleLog log(pinger);
     pinger.add(nullptr);
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 0u);
     pinger.add(first);
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 1u);
     pinger.add(first);
     pinger.add(device("A", a.address(), false)); // another product object of the same name
     pinger.add(device("B", b.address(), true));
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 1u);
 
     const Manager::Pinger::Cycle both = {{"A", true}, {"B", true}};
     ASSERT_TRUE(log.waitForWholeCycle(both, 2));
     pinger.stop();
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 0u);
     // Cycles that began before B was added ping A alone.
     const Manager::Pinger::Cycle onlyA = {{"A", true}};
     const auto cycles = log.whole();
@@ -323,13 +324,13 @@ TEST_F(PingerTest, LastDeviceRemovedStopsTheThreadAndTheNextStartsOne) {
 
     EXPECT_EQ(pinger.remove("A"), 1u);
     EXPECT_EQ(pinger.remove("not listed"), 1u);
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 1u);
     EXPECT_EQ(pinger.remove("B"), 0u);
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u) << "joined before remove returned";
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 0u) << "joined before remove returned";
     EXPECT_EQ(pinger.remove("B"), 0u);
 
     pinger.add(device("C", c.address(), true));
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 1u);
     EXPECT_TRUE(waitForHeads(c, 1));
     EXPECT_TRUE(core().findProduct("A")) << "the pinger's list is not the engine's";
 }
@@ -351,7 +352,7 @@ TEST_F(PingerTest, StopEndsThePauseAtOnce) {
         std::abort();
     });
     pinger.stop();
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 0u);
 }
 
 // Quitting and a restart of discovery stop the pinger: a silent device holds neither up for its
@@ -397,13 +398,13 @@ TEST_F(PingerTest, AddAndRemoveFromTwoThreads) {
     one.join();
     two.join();
 
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 1u);
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 1u);
     x.requests().clear();
     y.requests().clear();
     EXPECT_TRUE(waitForHeads(x, 1)) << "X was lost";
     EXPECT_TRUE(waitForHeads(y, 1)) << "Y was lost";
     pinger.stop();
-    EXPECT_EQ(fixtures::threadsNamed("pinger"), 0u);
+    EXPECT_EQ(fixtures::liveThreads("pinger"), 0u);
 }
 
 } // namespace

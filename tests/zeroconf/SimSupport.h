@@ -5,6 +5,8 @@
 #include "zeroconf/zeroconf.h"
 
 #include "fixtures/LogCapture.h"
+#include "fixtures/Threads.h"
+#include "fixtures/Watchdog.h"
 #include "fixtures/dnssd_sim/DnssdSim.h"
 
 #include <boost/make_shared.hpp>
@@ -62,11 +64,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return removed_;
     }
-    bool waitResolved(size_t count, std::chrono::milliseconds timeout = 5s) {
+    bool waitResolved(size_t count, std::chrono::milliseconds timeout = kWaitLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return resolved_.size() >= count; });
     }
-    bool waitRemoved(size_t count, std::chrono::milliseconds timeout = 5s) {
+    bool waitRemoved(size_t count, std::chrono::milliseconds timeout = kWaitLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return removed_.size() >= count; });
     }
@@ -86,18 +88,11 @@ inline boost::shared_ptr<zeroconf::client> newClient(int index = -1) {
 }
 
 inline int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(8));
-        }
-    }
-    return -1;
+    return static_cast<int>(liveThreads());
 }
 
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 5s) {
+                       std::chrono::milliseconds timeout = kWaitLimit) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
