@@ -73,7 +73,9 @@ PackageWriter::PackageWriter(const std::string& path, bool hash) : path_(path) {
         fchmod(fd, 0644);
         fd_ = fd;
         partial_ = name.data();
-        writingBehind_ = true;
+        // Asks nothing of the disk: it only tells whether the kernel and the file take the call.
+        // Decided here, so that a later failure can only be a write-back's.
+        writingBehind_ = sync_file_range(fd, 0, 0, 0) == 0;
     }
     if (fd_ >= 0 && hash) {
         md5_ = std::make_unique<BackgroundMd5>();
@@ -118,11 +120,9 @@ bool PackageWriter::writeBehind() {
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                  SYNC_FILE_RANGE_WAIT_AFTER) == 0);
         if (!handedOver) {
-            writingBehind_ = false;
-            // Where the call is missing or refused, the final fsync writes it all. Any other
-            // error is a write that failed, which fsync might not report again.
-            return errno == ENOSYS || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP ||
-                   errno == EPERM;
+            // A failed write-back, whatever its code (network and user-space file systems pass
+            // their own): the wait has taken the error, and fsync will not report it again.
+            return false;
         }
         windowStart_ += kWriteBehindBytes;
     }

@@ -53,7 +53,7 @@ private:
     bool failed_ = false;
     // The package is handed to write-back as it comes in, window by window, so that the fsync
     // that makes it durable finds little left to write. Off for a device, and where the call
-    // is missing.
+    // is missing or refused for the file.
     bool writingBehind_ = false;
     off_t written_ = 0;
     off_t windowStart_ = 0; // the first byte not yet handed to write-back

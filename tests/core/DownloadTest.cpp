@@ -384,16 +384,22 @@ TEST(Download, WriteBackWhileDownloading) {
     }
     PublishServer server;
     server.setBody("/P.pkg", large);
+    using fixtures::FileCall;
     const struct {
         const char* what;
+        FileCall call;
         int error; // 0: the call works
         int state;
         int result;
     } rows[] = {
-        {"written back as it comes", 0, S::ReadyToUpdate, 0},
-        {"no such call", ENOSYS, S::ReadyToUpdate, 0},
-        {"not for this file", EINVAL, S::ReadyToUpdate, 0},
-        {"the disk fails", EIO, S::DownloadError, CURLE_WRITE_ERROR},
+        {"written back as it comes", FileCall::SyncFileRange, 0, S::ReadyToUpdate, 0},
+        {"no such call", FileCall::SyncFileRange, ENOSYS, S::ReadyToUpdate, 0},
+        {"not for this file", FileCall::SyncFileRange, EINVAL, S::ReadyToUpdate, 0},
+        {"the disk fails", FileCall::SyncFileRangeWait, EIO, S::DownloadError, CURLE_WRITE_ERROR},
+        // A network or user-space file system's own code for a write it could not make: only the
+        // wait reports it, so it is no sign that the call is missing.
+        {"the file system fails with its own code", FileCall::SyncFileRangeWait, EINVAL,
+         S::DownloadError, CURLE_WRITE_ERROR},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -401,7 +407,7 @@ TEST(Download, WriteBackWhileDownloading) {
         ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(large));
         std::optional<fixtures::ScopedFileCallFailure> failing;
         if (row.error != 0) {
-            failing.emplace(fixtures::FileCall::SyncFileRange, row.error);
+            failing.emplace(row.call, row.error);
         }
         rig.core.requestDownload("P");
         ASSERT_TRUE(rig.settle(product));
