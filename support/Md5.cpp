@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -202,24 +204,50 @@ std::string md5Hex(const std::string& data) {
     return MD5(data).hexDigest();
 }
 
-std::string fileMd5(const std::string& path) {
+namespace {
+
+struct FileDigest {
+    std::string md5;
+    bool whole; // no read failed
+};
+
+// The digest of what could be read of the file at path; none when it does not open.
+std::optional<FileDigest> digestOfFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return "?";
+        return std::nullopt;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<unsigned char[]> chunk(new unsigned char[kReadChunk]);
     MD5 md5;
+    bool whole = true;
     for (;;) {
         ssize_t n = ::read(fd, chunk.get(), kReadChunk);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            break; // a read that stops early hashes what was read
+            whole = n == 0;
+            break;
         }
         md5.update(chunk.get(), static_cast<uint64_t>(n));
     }
     ::close(fd);
-    return md5.finalize().hexDigest();
+    return FileDigest{md5.finalize().hexDigest(), whole};
+}
+
+} // namespace
+
+std::string fileMd5(const std::string& path) {
+    // A read that stops early hashes what was read.
+    const std::optional<FileDigest> digest = digestOfFile(path);
+    return digest ? digest->md5 : "?";
+}
+
+std::optional<std::string> wholeFileMd5(const std::string& path) {
+    std::optional<FileDigest> digest = digestOfFile(path);
+    if (!digest || !digest->whole) {
+        return std::nullopt;
+    }
+    return std::move(digest->md5);
 }

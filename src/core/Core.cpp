@@ -70,7 +70,7 @@ struct Core::Notification {
 
 Core::Core()
     : sync_(std::make_unique<SyncState>()), ipc_(std::make_unique<IpcState>()),
-      packageDigests_(std::make_unique<PackageDigests>(fileMd5)),
+      packageDigests_(std::make_unique<PackageDigests>(wholeFileMd5)),
       downloadQueue_(std::make_unique<DownloadProcess>(this)),
       updateQueue_(std::make_unique<UpdateProcess>(this)) {
     // Paired with the destructor's cleanup; done here, before any engine thread starts, because

@@ -19,7 +19,8 @@ int64_t nowNs() {
 
 } // namespace
 
-PackageDigests::PackageDigests(std::function<std::string(const std::string&)> hashFile)
+PackageDigests::PackageDigests(
+    std::function<std::optional<std::string>(const std::string&)> hashFile)
     : hashFile_(std::move(hashFile)) {}
 
 void PackageDigests::keep(const std::string& path, PackageDigest digest) {
@@ -79,15 +80,17 @@ PackageDigests::Hashed PackageDigests::hash(const std::string& path) {
     const int64_t start = nowNs();
     // Taken before the read: a file changed while it is read has another identity afterwards.
     const std::optional<FileIdentity> before = fileIdentity(path);
-    Hashed hashed{hashFile_(path), std::nullopt};
+    const std::optional<std::string> md5 = hashFile_(path);
+    Hashed hashed{md5.value_or("?"), std::nullopt};
     std::lock_guard<std::mutex> lock(mutex_);
     // Compared under the lock: a download that puts a new file in its place keeps that file's
     // digest wholly before this or after it.
     const std::optional<FileIdentity> after = fileIdentity(path);
     if (before && after && *before == *after) {
         hashed.identity = before;
-        // One changed just before the read may have changed again within the same stamp.
-        if (before->modifiedNs < start - kStampGranularityNs) {
+        // One changed just before the read may have changed again within the same stamp. A
+        // read that failed (out of descriptors, a disk error) tells nothing of the file.
+        if (md5 && before->modifiedNs < start - kStampGranularityNs) {
             digests_[path] = PackageDigest{*before, hashed.md5};
         }
     }

@@ -27,8 +27,8 @@ struct PackageDigest {
 // only, so a restarted engine hashes every package once more. Thread-safe.
 class PackageDigests {
 public:
-    // hashFile gives the MD5 of the file at a path, "?" when it cannot be read.
-    explicit PackageDigests(std::function<std::string(const std::string&)> hashFile);
+    // hashFile gives the MD5 of the whole file at a path, none when it cannot be read whole.
+    explicit PackageDigests(std::function<std::optional<std::string>(const std::string&)> hashFile);
 
     // A digest taken while the file was written.
     void keep(const std::string& path, PackageDigest digest);
@@ -39,7 +39,7 @@ public:
     std::optional<std::string> known(const std::string& path, const FileIdentity& identity) const;
 
     struct Hashed {
-        std::string md5; // "?" when the file cannot be read
+        std::string md5; // "?" when the file cannot be read whole
         // The file the digest holds for; none when it changed while it was read.
         std::optional<FileIdentity> identity;
     };
@@ -56,7 +56,7 @@ private:
     std::optional<std::string> knownLocked(const std::string& path,
                                            const FileIdentity& identity) const;
 
-    const std::function<std::string(const std::string&)> hashFile_;
+    const std::function<std::optional<std::string>(const std::string&)> hashFile_;
     mutable std::mutex mutex_;
     std::condition_variable readDone_;
     std::map<std::string, PackageDigest> digests_;

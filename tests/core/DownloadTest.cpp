@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -778,6 +779,33 @@ TEST(Download, PackageReadForOneRecordIsKnownToTheNext) {
                           : std::vector<int>{};
         EXPECT_EQ(rig.recorder.states("P"), states);
     }
+}
+
+// A check that could not read the package (here: out of file descriptors) tells nothing of it,
+// so the next check reads it, and finds it good.
+TEST(Download, PackageThatCouldNotBeReadIsReadOnceItCan) {
+    DownloadRig rig;
+    ProductPtr product = rig.add("P", "", md5Hex(kBody));
+    const std::string path = rig.core.localPath(product, true);
+    fixtures::writeFile(path, kBody);
+    fixtures::setMtime(path, 3600);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    rig.core.setProductStatus(product, Product::Evaluate);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(product->status(), Product::ReadyToDownload);
+
+    republish(product);
+    rig.recorder.clear();
+    rig.core.setProductStatus(product, Product::Evaluate);
+    EXPECT_EQ(rig.recorder.states("P"),
+              (std::vector<int>{Product::VerifyingMd5, Product::ReadyToUpdate}));
 }
 
 // Checks of one file on several threads at once (the window, a sync pass, the download worker)

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,6 +98,28 @@ TEST(Md5File, MissingEmptyAndBinary) {
     }
     fixtures::writeFile(home.file("binary"), content);
     EXPECT_EQ(fileMd5(home.file("binary")), md5Hex(content));
+}
+
+// A digest kept to stand for a file must be of all of it: a read that fails gives none.
+TEST(Md5File, WholeDigestOnlyOfAWholeRead) {
+    fixtures::TempHome home;
+    fixtures::writeFile(home.file("package"), "abc");
+    ASSERT_EQ(mkdir(home.file("folder").c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        std::string plain;
+        std::optional<std::string> whole;
+    } rows[] = {
+        {"package", "900150983cd24fb0d6963f7d28e17f72", "900150983cd24fb0d6963f7d28e17f72"},
+        {"missing", "?", std::nullopt},
+        // Opens, but its first read fails (EISDIR): the plain digest is of nothing read.
+        {"folder", "d41d8cd98f00b204e9800998ecf8427e", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(fileMd5(home.file(row.name)), row.plain);
+        EXPECT_EQ(wholeFileMd5(home.file(row.name)), row.whole);
+    }
 }
 
 TEST(BackgroundMd5, SameDigestAsHashingInPlace) {

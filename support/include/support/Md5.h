@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -32,3 +33,6 @@ std::ostream& operator<<(std::ostream& out, MD5 md5);
 std::string md5Hex(const std::string& data);
 // Digest of the whole file, read in chunks; "?" when it cannot be opened.
 std::string fileMd5(const std::string& path);
+// The same, for a digest that is kept to stand for the file: none when the file cannot be
+// opened or a read of it fails.
+std::optional<std::string> wholeFileMd5(const std::string& path);
