@@ -26,10 +26,6 @@ bool isFinalFailure(int state) {
     return state == Product::DownloadError || state == Product::SoftwareUpdaterError;
 }
 
-bool isWorkState(int state) {
-    return state >= Product::PendingDownload && state <= Product::FirmwareUpdateProgressUnavailable;
-}
-
 } // namespace
 
 ICmd::ICmd(Core* core, const char* option, const char* name)
@@ -59,8 +55,12 @@ void ICmd::productStatusChanged(Core*, const char* productName) {
             const int state = work_ ? work_->status() : Product::None;
             if (isFinalFailure(state)) {
                 workFailed_ = true;
-            } else if (isWorkState(state)) {
-                attemptFailed_ = state == Product::FirmwareUpdateError;
+            } else if (state == Product::FirmwareUpdateError) {
+                attemptFailed_ = true;
+            } else if (state == Product::FirmwareUpdateRetrying) {
+                // Only the next attempt clears it: once the queue has let the product go, a pass
+                // may check its package (12) and evaluate it before the command looks.
+                attemptFailed_ = false;
             }
         }
         emit context_->signalProductStatusChanged();

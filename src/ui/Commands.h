@@ -85,7 +85,7 @@ private:
     std::mutex workMutex_;
     ProductPtr work_;
     bool workFailed_ = false;
-    // The last state of the work was a failed firmware attempt: the last one unless the update
+    // A firmware attempt failed and no other has begun since: the last one unless the update
     // queue still holds the product.
     bool attemptFailed_ = false;
 };

@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "UiSupport.h"
 
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeDevice.h"
@@ -276,6 +277,63 @@ TEST(CommandFirmwareUpdate, OnlyTheLastAttemptsFailureEndsIt) {
             rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", device, Version(2, 0, 0, 0));
             EXPECT_EQ(runEventLoop([] { return false; }), 0);
         }
+    }
+}
+
+// The last attempt's failure ends the command with 1 even when a pass evaluates the product
+// between the queue letting it go and the command's look; with a published MD5 that pass shows
+// "Verifying file md5" on the way.
+TEST(CommandFirmwareUpdate, APassBeforeTheLookKeepsTheLastFailure) {
+    using States = std::vector<FakeDevice::UpdateState>;
+    const struct {
+        const char* what;
+        const char* md5; // of the published entry
+    } rows[] = {
+        {"published without an MD5", ""},
+        {"published with an MD5", R"(,"MD5":"0123456789abcdef0123456789abcdef")"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CommandRig rig(publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
+                                          "http://127.0.0.1:9/released.bin", row.md5)}));
+        FakeDevice& device = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0));
+        fixtures::Watchdog watchdog(60s, [&] { device.releaseUpload(); });
+        fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+        auto atWork = [&] {
+            for (Core::DequeProcess* queue :
+                 {&rig.core->downloadQueue(), &rig.core->updateQueue()}) {
+                const ProductPtr current = queue->current();
+                if (queue->find("Stage") || (current && std::string(current->name()) == "Stage")) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        // Posted at the last failure, ahead of the command's look, which then comes after it.
+        fixtures::PostedJob passBeforeTheLook([&] {
+            EXPECT_TRUE(fixtures::waitUntil([&] { return !atWork(); }));
+            const size_t before = rig.syncsFinished();
+            rig.core->sync();
+            EXPECT_TRUE(fixtures::waitUntil([&] { return rig.syncsFinished() > before; }));
+        });
+        std::atomic<int> attempt{0};
+        rig.recorder.onStatusChanged([&](const ProductPtr&, int state) {
+            if (state == Product::FirmwareUpdateRequest) {
+                ++attempt;
+                device.setUpload(FakeDevice::Upload::Hold);
+                device.scriptUpdateStates(States{{1, "Uploading", 40}, {3, "Failed", 0}});
+            } else if (state == Product::FirmwareUpdateError) {
+                device.releaseUpload();
+                if (attempt == 3) {
+                    passBeforeTheLook.post();
+                }
+            }
+        });
+        CmdFirmwareUpdate command(rig.core.get(), "Stage", "own.bin");
+        rig.core->sync();
+        EXPECT_EQ(runEventLoop([] { return false; }), 1) << "a failed update ended with success";
+        EXPECT_EQ(uploadsTo(device), 3u);
+        EXPECT_EQ(rebootsOf(device), 0u);
     }
 }
 

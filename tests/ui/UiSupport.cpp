@@ -36,6 +36,10 @@ void MessageBoxAnswer::look() {
     }
 }
 
+PostedJob::PostedJob(std::function<void()> job) {
+    connect(this, &PostedJob::signalPosted, this, std::move(job), Qt::QueuedConnection);
+}
+
 UrlRecorder::UrlRecorder() {
     for (const char* scheme : {"http", "https"}) {
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");

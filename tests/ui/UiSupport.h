@@ -52,6 +52,21 @@ public slots:
     void open(const QUrl& url) { opened.push_back(url); }
 };
 
+// A job for the event loop of the thread that made it, posted from any thread: behind what that
+// thread posted before, ahead of what it posts after. The post is a queued signal, whose
+// ordering the thread checker sees, unlike that of a functor handed to invokeMethod.
+class PostedJob : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PostedJob(std::function<void()> job);
+
+    void post() { emit signalPosted(); }
+
+signals:
+    void signalPosted();
+};
+
 // Runs the GUI thread's events until condition holds or limit has passed; its last answer.
 bool processEventsUntil(const std::function<bool()>& condition,
                         std::chrono::milliseconds limit = kWaitLimit);
