@@ -331,7 +331,7 @@ void Window::Product::slotLinkClicked(const QString& target) {
     const Window::Central::HandlerScope handling(central);
     const ProductPtr shown = productRef();
     if (target == QLatin1String("Download")) {
-        if (agreeToLicensing(core_, shown) && !isRetired()) {
+        if (agreeToLicensing(core_, shown) && stillShows(shown)) {
             shown->setAutoUpdate(false);
             core_->requestDownload(shown->name());
         }
@@ -363,21 +363,26 @@ void Window::Product::switchModeThenUpdate(const ProductPtr& shown) {
             tr("%1 is currently running in %2 mode. Do you wish to switch to %3?")
                 .arg(displayName(shown), running, wanted),
             QMessageBox::Question, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-        // The device may have been replaced meanwhile: the answer was about a row now gone.
         if (isRetired()) {
-            return;
+            return; // replaced meanwhile: nothing of the row may be touched
         }
         setCursor(Qt::ArrowCursor);
-        if (answer != QMessageBox::Yes) {
+        if (answer != QMessageBox::Yes || !stillShows(shown)) {
             return;
         }
     }
     if (core_->isDownloaded(shown)) {
         core_->requestUpdate(shown);
-    } else if (agreeToLicensing(core_, shown) && !isRetired()) {
+    } else if (agreeToLicensing(core_, shown) && stillShows(shown)) {
         shown->setAutoUpdate(true);
         core_->requestDownload(shown->name());
     }
+}
+
+bool Window::Product::stillShows(const ProductPtr& asked) const {
+    const auto* holder = dynamic_cast<const Window::ProductBase*>(parentWidget());
+    const bool removed = isRemoved() || (holder && holder->isRemoved());
+    return !isRetired() && !removed && productRef() == asked;
 }
 
 const QPixmap* Window::Product::modeLogo(const ProductPtr& shown) const {

@@ -119,6 +119,10 @@ private:
     void setLinksVisible(bool releaseNotes, bool downloadOnly, bool action);
     void layoutLinks();
     void switchModeThenUpdate(const ProductPtr& product);
+    // After a nested loop (a question, licence terms): whether the answer still concerns what
+    // the row shows. Not when the row was replaced, or its device left meanwhile, or came back
+    // as another product object (the engine has let go of the one asked about).
+    bool stillShows(const ProductPtr& asked) const;
     void drawUpdateDot(QPainter& painter, int& x, int& y) const;
     // The network mode's picture of a firmware row; null for none.
     const QPixmap* modeLogo(const ProductPtr& shown) const;

@@ -336,6 +336,23 @@ private:
     int ticks_ = 0;
 };
 
+// Registers "Stage" from device, with or without the Dante capability and running RAVENNA AES67,
+// and publishes an update for each of its modes.
+void announceStage(Core& core, fixtures::FakeDevice& device, bool capable) {
+    device.setStatusValue(kSerial, "\"SN-12\"");
+    device.setStatusValue(kCapable, capable ? "true" : "false");
+    device.setStatusValue(kDante, "false");
+    ASSERT_TRUE(core.addProductFromTxt(
+        "Stage", device.address().c_str(),
+        {"vendor=Velmora Technologies", "product=VELMORA+KESTAR", "version=3.1.0"}));
+    for (ProductPtr mode : {core.findProduct("Stage"), core.findProduct("dante_Stage")}) {
+        if (mode) {
+            mode->setCloud(fixtures::publishRecord(Version(9, 0, 0, 0)));
+            core.setProductStatus(mode, zr::portal::Product::Evaluate);
+        }
+    }
+}
+
 // The device comes back with its Dante capability changed while a nested loop of a link handler
 // runs (the mode-switch question of the pair's own row, or the terms of another row that the
 // summary's update of everything shows). The replaced pair goes only once the handler has
@@ -351,26 +368,13 @@ TEST(Groups, AWidgetReplacedDuringANestedLoopGoesOnceTheHandlerReturns) {
         // Declined: an acceptance would last as long as the process.
         {"another row's terms, from the summary", true, "I do not Agree"},
     };
-    const std::vector<std::string> txt{"vendor=Velmora Technologies", "product=VELMORA+KESTAR",
-                                       "version=3.1.0"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fixtures::ListRig rig;
         rig.holdSyncPasses();
         Core& core = rig.core();
         fixtures::FakeDevice device;
-        device.setStatusValue(kSerial, "\"SN-12\"");
-        auto announce = [&](bool capable) {
-            device.setStatusValue(kCapable, capable ? "true" : "false");
-            device.setStatusValue(kDante, "false");
-            ASSERT_TRUE(core.addProductFromTxt("Stage", device.address().c_str(), txt));
-            for (ProductPtr mode : {core.findProduct("Stage"), core.findProduct("dante_Stage")}) {
-                if (mode) {
-                    mode->setCloud(fixtures::publishRecord(Version(9, 0, 0, 0)));
-                    core.setProductStatus(mode, zr::portal::Product::Evaluate);
-                }
-            }
-        };
+        auto announce = [&](bool capable) { announceStage(core, device, capable); };
         rig.makeList();
         if (c.fromSummary) {
             rig.environment.publish.setBody("/terms.txt", "Terms");
@@ -419,6 +423,68 @@ TEST(Groups, AWidgetReplacedDuringANestedLoopGoesOnceTheHandlerReturns) {
         EXPECT_FALSE(dynamic_cast<Window::Tabs*>(fresh));
         EXPECT_EQ(fresh->product(0), core.findProduct("Stage"));
         EXPECT_FALSE(fresh->currentRow()->actionLink()->isHidden()) << "the new row shows links";
+    }
+}
+
+// The device leaves while the pair's mode-switch question is open, and may come back as the same
+// kind of device: the pair stays and points at the new product objects. The answer was about the
+// product object the engine has let go of, so Yes requests nothing, for that object or the new.
+TEST(Groups, AnAnswerAboutADeviceThatLeftMeanwhileRequestsNothing) {
+    const struct {
+        const char* what;
+        bool downloaded; // the package is there, so Yes would ask for the update at once
+        bool comesBack;
+    } cases[] = {
+        {"left, package to download", false, false},
+        {"left, package there", true, false},
+        {"came back, package to download", false, true},
+        {"came back, package there", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::ListRig rig;
+        rig.holdSyncPasses();
+        Core& core = rig.core();
+        fixtures::FakeDevice device;
+        auto announce = [&] { announceStage(core, device, true); };
+        rig.makeList();
+        announce();
+        const ProductPtr asked = core.findProduct("dante_Stage");
+        if (c.downloaded) {
+            fixtures::writeFile(core.localPath(asked, true), "package");
+            core.setProductStatus(asked, zr::portal::Product::Evaluate);
+        }
+        const int stateBefore = asked->status();
+        ASSERT_EQ(stateBefore, c.downloaded ? zr::portal::Product::ReadyToUpdate
+                                            : zr::portal::Product::ReadyToDownload);
+        ASSERT_TRUE(fixtures::processEventsUntil([&] { return !rig.rows(0).empty(); }));
+        QPointer<Window::Tabs> pair = dynamic_cast<Window::Tabs*>(rig.rows(0).front());
+        ASSERT_TRUE(pair);
+
+        InsideNestedLoop script(
+            [&] {
+                core.removeProduct("Stage");
+                if (c.comesBack) {
+                    announce();
+                }
+            },
+            "Yes");
+        pair->row(1)->slotLinkClicked("Update"); // the Dante mode, which does not run
+        ASSERT_TRUE(script.pressed);
+        ASSERT_TRUE(pair);
+        EXPECT_FALSE(pair->isRetired()) << "the same kind of device: the pair is kept";
+        EXPECT_FALSE(asked->autoUpdate());
+        EXPECT_EQ(asked->status(), stateBefore) << "asked for the device that left";
+        EXPECT_FALSE(core.updateQueue().find("dante_Stage"));
+        EXPECT_FALSE(core.downloadQueue().find("dante_Stage"));
+        if (c.comesBack) {
+            const ProductPtr now = core.findProduct("dante_Stage");
+            ASSERT_TRUE(now);
+            ASSERT_NE(now, asked);
+            EXPECT_EQ(pair->row(1)->currentProduct(), now);
+            EXPECT_FALSE(now->autoUpdate());
+            EXPECT_EQ(now->status(), stateBefore) << "asked for the device as it came back";
+        }
     }
 }
 
