@@ -131,7 +131,7 @@ void Window::All::slotLinkClicked(const QString&) {
     for (Window::Group* group : widgetsOf<Window::Group>(list_->listLayout())) {
         for (const bool firmwarePass : {true, false}) {
             for (Window::ProductBase* widget : widgetsOf<Window::ProductBase>(group->layout())) {
-                if (widget->isRemoved() || widget->isRetired()) {
+                if (widget->isGone()) {
                     continue;
                 }
                 const ProductPtr shown = widget->currentProduct();

@@ -380,9 +380,7 @@ void Window::Product::switchModeThenUpdate(const ProductPtr& shown) {
 }
 
 bool Window::Product::stillShows(const ProductPtr& asked) const {
-    const auto* holder = dynamic_cast<const Window::ProductBase*>(parentWidget());
-    const bool removed = isRemoved() || (holder && holder->isRemoved());
-    return !isRetired() && !removed && productRef() == asked;
+    return !isGone() && productRef() == asked;
 }
 
 const QPixmap* Window::Product::modeLogo(const ProductPtr& shown) const {

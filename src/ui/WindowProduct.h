@@ -35,6 +35,8 @@ public:
     // row inside a retired pair counts as retired too.
     void retire();
     bool isRetired() const;
+    // Retired, or removed; a row inside a pair as the pair is.
+    bool isGone() const;
 
     // The product of the visible row.
     virtual ProductPtr currentProduct() = 0;
@@ -47,6 +49,9 @@ protected:
     Window::Central* const central;
 
 private:
+    // The pair a row stands in; null for a widget of the group itself.
+    const Window::ProductBase* holder() const;
+
     bool removed_ = false;
     bool shown_ = true;
     bool retired_ = false;

@@ -39,8 +39,17 @@ void Window::ProductBase::retire() {
 }
 
 bool Window::ProductBase::isRetired() const {
-    const auto* holder = dynamic_cast<const Window::ProductBase*>(parentWidget());
-    return retired_ || (holder && holder->isRetired());
+    const Window::ProductBase* pair = holder();
+    return retired_ || (pair && pair->isRetired());
+}
+
+bool Window::ProductBase::isGone() const {
+    const Window::ProductBase* pair = holder();
+    return retired_ || removed_ || (pair && pair->isGone());
+}
+
+const Window::ProductBase* Window::ProductBase::holder() const {
+    return dynamic_cast<const Window::ProductBase*>(parentWidget());
 }
 
 Window::Tabs::Tabs(Window::Central* central, const QString& name, ProductPtr product)

@@ -90,7 +90,7 @@ TEST_F(Browse, InstanceIsResolvedQueriedAndReported) {
     EXPECT_EQ(r.address, "192.168.1.20");
     EXPECT_EQ(r.port, 8080) << "bytes 0x1F 0x90 on the wire";
     EXPECT_EQ(r.txt, (Strings{"a=1", "", "v=xyz"}));
-    EXPECT_TRUE(eventually([&] { return !dnssd_sim::isOpen(query.id); }));
+    EXPECT_TRUE(waitUntil([&] { return !dnssd_sim::isOpen(query.id); }));
 }
 
 TEST_F(Browse, MalformedAnswersAreLoggedAndReportNothing) {
@@ -125,7 +125,7 @@ TEST_F(Browse, MalformedAnswersAreLoggedAndReportNothing) {
         auto browser = client->browse("", "_http._tcp", "", listener, false);
         dnssd_sim::browseEvent(opened(Kind::browse).id, true, "n");
         c.answer(opened(Kind::resolve, "n").id);
-        EXPECT_TRUE(eventually([&] { return log_.contains(c.logged); }));
+        EXPECT_TRUE(waitUntil([&] { return log_.contains(c.logged); }));
         browser.reset();
         EXPECT_TRUE(dnssd_sim::waitForNoRequests()) << "the resolution was not ended";
         EXPECT_TRUE(listener->resolved().empty());
@@ -141,7 +141,7 @@ TEST_F(Browse, AnswersOfAnotherLengthKeepTheQueryOpen) {
                             {});
     auto query = opened(Kind::query);
     dnssd_sim::queryReply(query.id, Bytes(16, 0xfe));
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] { return log_.contains("Bonjour DNSServiceQueryRecord IPV6 unmanaged qr_reply!\n"); }));
     EXPECT_TRUE(dnssd_sim::isOpen(query.id));
     dnssd_sim::queryReply(query.id, ipv4(10, 0, 0, 1));
@@ -174,7 +174,7 @@ TEST_F(Browse, NameFilterCountsEventsSoOnlyTheNewestResolutionReports) {
     dnssd_sim::browseEvent(browse, false, "Target");
     dnssd_sim::browseEvent(browse, true, "Target");
     ASSERT_TRUE(listener->waitRemoved(1));
-    ASSERT_TRUE(eventually([&] { return dnssd_sim::openRequests(Kind::resolve).size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return dnssd_sim::openRequests(Kind::resolve).size() == 2; }));
     int second = dnssd_sim::openRequests(Kind::resolve).back().id;
 
     dnssd_sim::resolveReply(first, "Target._http._tcp.local.", "old.local.", 80, {});
@@ -211,7 +211,7 @@ TEST_F(Browse, ResolutionOutlivesItsBrowserAndClient) {
     dnssd_sim::queryReply(opened(Kind::query).id, ipv4(10, 1, 1, 1));
     ASSERT_TRUE(listener->waitResolved(1));
     // The last reference to the client went with the resolution, on the poll thread.
-    EXPECT_TRUE(eventually([&] { return log_.contains("destroyed from poll_thread_\n"); }));
+    EXPECT_TRUE(waitUntil([&] { return log_.contains("destroyed from poll_thread_\n"); }));
 }
 
 // Resolutions that never complete must not keep the client, its thread and sockets for ever,
@@ -234,8 +234,7 @@ TEST_F(Browse, IncompleteResolutionsAreReapedOnAQuietNetwork) {
                             "v6.local.", 80, {});
     dnssd_sim::queryReply(opened(Kind::query).id, Bytes(16, 1));
     dnssd_sim::resolveReply(opened(Kind::resolve, "bad").id, "no-dot-here", "b.local.", 80, {});
-    EXPECT_TRUE(
-        eventually([&] { return log_.contains("exception in DNSServiceProcessResult\n"); }));
+    EXPECT_TRUE(waitUntil([&] { return log_.contains("exception in DNSServiceProcessResult\n"); }));
     browser.reset();
     client.reset();
 
@@ -247,7 +246,7 @@ TEST_F(Browse, IncompleteResolutionsAreReapedOnAQuietNetwork) {
     EXPECT_EQ(log_.count("Bonjour has left a query incomplete. We need to clean up the leftover "
                          "socket: "),
               3u);
-    EXPECT_TRUE(eventually([&] { return log_.contains("destroyed from poll_thread_\n"); }));
+    EXPECT_TRUE(waitUntil([&] { return log_.contains("destroyed from poll_thread_\n"); }));
     zeroconf::detail::set_steady_clock(nullptr);
 }
 

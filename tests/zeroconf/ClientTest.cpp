@@ -13,11 +13,11 @@ using Client = SimTest;
 
 TEST_F(Client, IdleClientStopsPromptlyAndLeavesNoThread) {
     auto client = newClient();
-    EXPECT_TRUE(eventually([&] { return threadCount() == baseline_threads_ + 1; }));
+    EXPECT_TRUE(waitUntil([&] { return liveThreads() == baseline_threads_ + 1; }));
     auto started = std::chrono::steady_clock::now();
     client.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_EQ(threadCount(), baseline_threads_);
+    EXPECT_EQ(liveThreads(), baseline_threads_);
 }
 
 TEST_F(Client, ReleasedInsideItsOwnReply) {
@@ -29,7 +29,7 @@ TEST_F(Client, ReleasedInsideItsOwnReply) {
     // The browse holds the last reference; the listener drops it from the browse's own reply.
     listener->on_removed = [&] { browser.reset(); };
     dnssd_sim::browseEvent(opened(Kind::browse).id, false, "gone");
-    EXPECT_TRUE(eventually([&] { return log_.contains("destroyed from poll_thread_\n"); }));
+    EXPECT_TRUE(waitUntil([&] { return log_.contains("destroyed from poll_thread_\n"); }));
 }
 
 TEST_F(Client, ReleaseWaitsForTheReplyUnderWayAndNothingRunsAfterIt) {
@@ -78,8 +78,7 @@ TEST_F(Client, AReplyThatThrowsIsLoggedAndTheNextIsStillServed) {
     dnssd_sim::browseEvent(requests[0].id, false, "x");
     dnssd_sim::browseEvent(requests[1].id, false, "y");
     ASSERT_TRUE(other->waitRemoved(1));
-    EXPECT_TRUE(
-        eventually([&] { return log_.contains("exception in DNSServiceProcessResult\n"); }));
+    EXPECT_TRUE(waitUntil([&] { return log_.contains("exception in DNSServiceProcessResult\n"); }));
     // The throwing browse stays attached.
     dnssd_sim::browseEvent(requests[0].id, false, "again");
     EXPECT_TRUE(throwing->waitRemoved(2));
@@ -92,8 +91,8 @@ TEST_F(Client, MoreThan1024RequestsEndOnlyThePollThread) {
         browsers.push_back(
             client->browse("", "_http._tcp", "", boost::make_shared<BrowseRecorder>(), false));
     }
-    EXPECT_TRUE(eventually([&] { return log_.contains("fdset too small\n"); }));
-    EXPECT_TRUE(eventually([&] { return threadCount() == baseline_threads_; }))
+    EXPECT_TRUE(waitUntil([&] { return log_.contains("fdset too small\n"); }));
+    EXPECT_TRUE(waitUntil([&] { return liveThreads() == baseline_threads_; }))
         << "the poll thread still runs";
     browsers.clear();
     client.reset();

@@ -50,7 +50,7 @@ TEST_F(Hostname, AddressesComeAndGoForTheNameAskedFor) {
         dnssd_sim::addressReply(request.id, "DEV.local.", "10.0.0.1", true, 0, 2);
         dnssd_sim::addressReply(request.id, "dev.local.", "", true, -65537, 2);
         dnssd_sim::addressReply(request.id, "dev.local.", "", false, 0, 2);
-        EXPECT_TRUE(eventually([&] { return listener->events().size() == c.expected.size(); }));
+        EXPECT_TRUE(waitUntil([&] { return listener->events().size() == c.expected.size(); }));
         EXPECT_EQ(listener->events(), c.expected);
         EXPECT_TRUE(log_.contains("] Hostname Resolved dev.local. -> 192.168.1.20\n"));
         EXPECT_TRUE(log_.contains("zeroconf_category: errorCode = -65537\n"));

@@ -111,7 +111,7 @@ TEST_F(Registration, WaitingReturnsOnceRegisteredAndIgnoresLaterReplies) {
     auto service = waiting.get();
     ASSERT_TRUE(service);
     dnssd_sim::registerReply(id, kDNSServiceErr_NameConflict);
-    EXPECT_TRUE(eventually([&] { return log_.contains("name collision"); }));
+    EXPECT_TRUE(waitUntil([&] { return log_.contains("name collision"); }));
     EXPECT_FALSE(log_.contains("exception in DNSServiceProcessResult"));
 }
 

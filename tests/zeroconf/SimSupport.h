@@ -14,7 +14,6 @@
 
 #include <arpa/inet.h>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -87,22 +86,6 @@ inline boost::shared_ptr<zeroconf::client> newClient(int index = -1) {
     return boost::shared_ptr<zeroconf::client>(zeroconf::create_client(index));
 }
 
-inline int threadCount() {
-    return static_cast<int>(liveThreads());
-}
-
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = kWaitLimit) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 inline Bytes ipv4(int a, int b, int c, int d) {
     return {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
             static_cast<unsigned char>(c), static_cast<unsigned char>(d)};
@@ -111,7 +94,7 @@ inline Bytes ipv4(int a, int b, int c, int d) {
 // The oldest open request of a kind with that name, waiting for the poll thread to open it.
 inline dnssd_sim::Request opened(Kind kind, const std::string& name = "") {
     dnssd_sim::Request found;
-    bool ok = eventually([&] {
+    bool ok = waitUntil([&] {
         for (const auto& request : dnssd_sim::openRequests(kind)) {
             if (name.empty() || request.name == name) {
                 found = request;
@@ -130,11 +113,11 @@ protected:
         dnssd_sim::reset();
         // Sanitizer runtimes start a helper thread with the first thread of the process.
         std::thread([] {}).join();
-        baseline_threads_ = threadCount();
+        baseline_threads_ = liveThreads();
     }
     void TearDown() override {
         EXPECT_TRUE(dnssd_sim::waitForNoRequests()) << "requests left open";
-        EXPECT_TRUE(eventually([&] { return threadCount() <= baseline_threads_; }))
+        EXPECT_TRUE(waitUntil([&] { return liveThreads() <= baseline_threads_; }))
             << "a poll thread is left";
         // A client destroyed on its poll thread logs before that thread ends; taking the
         // capture's lock orders those lines before the capture goes.
@@ -151,7 +134,7 @@ protected:
     }
 
     fixtures::LogCapture log_;
-    int baseline_threads_ = 0;
+    size_t baseline_threads_ = 0;
 };
 
 } // namespace fixtures
