@@ -118,11 +118,17 @@ TEST_F(Queue, PushesWhileWorkersEndLoseNothingAndNeverHang) {
     TestQueue queue(&core);
     constexpr int kThreads = 6;
     constexpr int kPerThread = 400;
+    const char* const kEnded = "The test queue is empty. Thread will exit";
     std::vector<std::thread> pushers;
     for (int t = 0; t < kThreads; ++t) {
-        pushers.emplace_back([&queue, t] {
+        pushers.emplace_back([this, &queue, t, kEnded] {
             std::minstd_rand random(static_cast<unsigned>(t));
             for (int i = 0; i < kPerThread; ++i) {
+                if (t == 0 && i == kPerThread / 2) {
+                    // However busy the machine, one worker ends while pushes go on and the next
+                    // push starts another: the gaps alone may never let the queue drain.
+                    EXPECT_TRUE(waitUntil([&] { return log.count(kEnded) >= 1; }));
+                }
                 queue.push(softwareProduct("p" + std::to_string(t) + "-" + std::to_string(i)));
                 // Short gaps let the worker drain the queue and end between pushes.
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
@@ -140,8 +146,7 @@ TEST_F(Queue, PushesWhileWorkersEndLoseNothingAndNeverHang) {
     }
     EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kPerThread)) << "processed twice";
     EXPECT_EQ(queue.mostActive.load(), 1) << "two workers on one queue";
-    EXPECT_GT(log.count("The test queue is empty. Thread will exit"), 1u)
-        << "the workers never ended, so no hand-over was exercised";
+    EXPECT_GT(log.count(kEnded), 1u) << "the workers never ended, so no hand-over was exercised";
 }
 
 TEST_F(HeldQueue, ItemsPushedDuringWorkFollowInOrderOnTheSameWorker) {
