@@ -24,6 +24,7 @@
 #include <mutex>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 namespace zr::portal {
 namespace {
@@ -759,7 +760,12 @@ TEST_F(SyncTest, CancelledUpdateStaysAtWorkUntilItEnds) {
         ASSERT_TRUE(waitUntil(row.working));
         core->cancel(row.name.c_str());
         EXPECT_FALSE(core->updateQueue().find(row.name.c_str()));
-        ASSERT_TRUE(waitUntil([&] { return product->status() == row.stateWhileWorking; }));
+        // A state is stored before its log line is written; listeners hear of it after the line.
+        ASSERT_TRUE(waitUntil([&] {
+            const std::vector<int> told = recorder.states(row.name);
+            return product->status() == row.stateWhileWorking && !told.empty() &&
+                   told.back() == row.stateWhileWorking;
+        }));
         log.clear();
 
         ASSERT_TRUE(core->doSync());
