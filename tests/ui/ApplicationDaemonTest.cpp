@@ -166,7 +166,9 @@ TEST_F(Application, AnUnknownNameKeepsItRunning) {
 }
 
 // Quitting while discovery asks devices that drip their answers who they are: the process, which
-// holds the instance lock to its end, ends soon after its event loop.
+// holds the instance lock to its end, ends soon after its event loop. The bound is the
+// application's own quitting: the leak check that an address-sanitizer build runs at exit, which
+// on a loaded machine alone takes seconds, is left to the other tests of the executable.
 TEST_F(Application, QuitsSoonWhileDrippingDevicesAreIdentified) {
     fixtures::PublishServer::Route held; // until the identity questions are under way
     held.body = fixtures::publishConf({});
@@ -180,7 +182,10 @@ TEST_F(Application, QuitsSoonWhileDrippingDevicesAreIdentified) {
         dripping.back()->device.setDrip(true);
         dripping.back()->announce(vantoTxt("2.0.1 b1"));
     }
-    AppProcess app({"--firmware_download_update", "REDazera"});
+    const char* leakOptions = getenv("LSAN_OPTIONS");
+    AppProcess app({"--firmware_download_update", "REDazera"},
+                   {std::string("LSAN_OPTIONS=") + (leakOptions ? leakOptions : "") +
+                    " leak_check_at_exit=0"});
     ASSERT_TRUE(fixtures::waitUntil(
         [&] {
             return std::any_of(dripping.begin(), dripping.end(), [](const auto& announced) {
