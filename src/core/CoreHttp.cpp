@@ -6,6 +6,7 @@
 #include "support/Paths.h"
 #include "support/Session.h"
 
+#include <atomic>
 #include <memory>
 
 namespace zr::portal {
@@ -156,8 +157,19 @@ size_t discardBody(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
-int abandonWhenAsked(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return (*static_cast<const std::function<bool()>*>(abandon))() ? 1 : 0;
+// What the upload's progress function serves.
+struct UploadProgress {
+    const std::function<bool()>& abandon;
+    std::atomic<bool>* bodyBegun;
+};
+
+int followUpload(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+    const auto& progress = *static_cast<const UploadProgress*>(data);
+    // libcurl counts body bytes only, once they have gone out.
+    if (sent > 0 && progress.bodyBegun) {
+        progress.bodyBegun->store(true);
+    }
+    return progress.abandon && progress.abandon() ? 1 : 0;
 }
 
 } // namespace
@@ -272,7 +284,7 @@ UpdateStateReply queryFallbackUpdateState(json::Document& document, const char* 
 }
 
 int uploadFirmware(const char* location, const std::string& packagePath,
-                   const std::function<bool()>& abandon) {
+                   const std::function<bool()>& abandon, std::atomic<bool>* bodyBegun) {
     if (!location) {
         return CURLE_URL_MALFORMAT;
     }
@@ -299,12 +311,12 @@ int uploadFirmware(const char* location, const std::string& packagePath,
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discardBody);
     curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     applyLimits(handle, engineLimits().upload);
-    if (abandon) {
-        // libcurl calls it at least once a second, also while the device says nothing.
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abandonWhenAsked);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &abandon);
-    }
+    // libcurl calls it at least once a second, also while the device says nothing, and after
+    // every piece of the body it sends.
+    UploadProgress progress{abandon, bodyBegun};
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &followUpload);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
     return curl_easy_perform(handle);
 }
 

@@ -1,8 +1,8 @@
 #include "core/Core.h"
 
 #include "CorePrivate.h"
+#include "FirmwarePoll.h"
 #include "PackageDigests.h"
-#include "PollPause.h"
 #include "support/Log.h"
 
 #include <curl/curl.h>
@@ -63,7 +63,8 @@ void Core::DownloadProcess::processed(ProductPtr product) {
 }
 
 Core::UpdateProcess::UpdateProcess(Core* core)
-    : DequeProcess(core, "update"), pollPause_(std::make_unique<PollPause>()) {}
+    : DequeProcess(core, "update"), pollPause_(std::make_unique<PollPause>()),
+      attemptReports_(std::make_unique<AttemptReports>()) {}
 
 Core::UpdateProcess::~UpdateProcess() {
     stop();

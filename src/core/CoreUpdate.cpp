@@ -2,7 +2,7 @@
 
 #include "CorePrivate.h"
 #include "DeviceProtocol.h"
-#include "PollPause.h"
+#include "FirmwarePoll.h"
 #include "support/Json.h"
 #include "support/Log.h"
 
@@ -49,6 +49,34 @@ bool reboot(Core& core, const ProductPtr& product) {
     }
     core.setProductStatus(product, Product::FirmwareUpdateError);
     return false;
+}
+
+// How one look at the device's update state went.
+enum class Look { Finished, StatusAnswered, FallbackAnswered, Unanswered };
+
+// The status query, and the fallback query when that is not answered; an update-state object
+// either brings goes to onFirmwareUpdateState.
+Look lookAtUpdateState(Core& core, const ProductPtr& product, const std::string& location,
+                       const std::string& credential, const Core::Abandon& abandon) {
+    {
+        json::Document document(nullptr, kParseStackBytes);
+        const UpdateStateReply reply =
+            queryUpdateState(document, location.c_str(), credential, abandon);
+        if (reply.httpCode == 200) {
+            return reply.state && core.onFirmwareUpdateState(product, *reply.state)
+                       ? Look::Finished
+                       : Look::StatusAnswered;
+        }
+    }
+    json::Document document(nullptr, kParseStackBytes);
+    const UpdateStateReply fallback =
+        queryFallbackUpdateState(document, location.c_str(), credential, abandon);
+    if (fallback.httpCode != 200) {
+        return Look::Unanswered;
+    }
+    return fallback.state && core.onFirmwareUpdateState(product, *fallback.state)
+               ? Look::Finished
+               : Look::FallbackAnswered;
 }
 
 } // namespace
@@ -111,6 +139,7 @@ int Core::update(ProductPtr product) {
     }
 
     UpdateProcess::PollPause& pause = *updateQueue_->pollPause_;
+    UpdateProcess::AttemptReports& reports = *updateQueue_->attemptReports_;
     const std::string location = product->location();
     firmwareUpdateRunning_.store(true);
     int result = 0;
@@ -124,13 +153,15 @@ int Core::update(ProductPtr product) {
         product->setError(Product::NoError);
         stopPoll_.store(false);
         lastDeviceFwState_.store(0);
+        reports.reset();
         ZR_LOG(zr::log::Info, "Updating firmware %s(%s):%s\n", product->type(), product->name(),
                packagePath.c_str());
         // Before the poll starts: shown later, the request would hide the device's first report.
         setProductStatus(product, Product::FirmwareUpdateRequest);
         pollThread_ = std::make_unique<std::thread>(&Core::pollFirmwareUpdateState, this, product);
-        const int code =
-            uploadFirmware(location.c_str(), packagePath, [this] { return uploadGraceOver(); });
+        const int code = uploadFirmware(
+            location.c_str(), packagePath, [this] { return uploadGraceOver(); },
+            &reports.bodyBegun);
         pause.interrupt(stopPoll_);
         pollThread_->join();
         pollThread_.reset();
@@ -147,6 +178,13 @@ int Core::update(ProductPtr product) {
         }
         if (code == 0) {
             ZR_LOG(zr::log::Info, "Upload to %s(%s) complete\n", product->type(), product->name());
+            if (reports.lastSetAside) {
+                // The device still showed earlier work. Having answered, it holds the body, so
+                // what it says now is about this upload. Like the reboot, this look is bounded
+                // by its own limits only.
+                reports.uploadAnswered = true;
+                lookAtUpdateState(*this, product, location, credential(), {});
+            }
         }
         if (code != 0 || product->error() != 0) {
             if (product->error() == 0) {
@@ -174,27 +212,19 @@ void Core::pollFirmwareUpdateState(ProductPtr product) {
     // The poll belongs to the upload: it keeps the upload's grace at shut-down.
     const Abandon graceOver = [this] { return uploadGraceOver(); };
     while (!stopPoll_.load()) {
-        {
-            json::Document document(nullptr, kParseStackBytes);
-            const UpdateStateReply reply =
-                queryUpdateState(document, location.c_str(), httpCredential, graceOver);
-            if (reply.httpCode == 200) {
-                if (reply.state && onFirmwareUpdateState(product, *reply.state)) {
-                    return;
-                }
-                pause.sleep(stopPoll_, kAnsweredPause);
-                continue;
+        switch (lookAtUpdateState(*this, product, location, httpCredential, graceOver)) {
+        case Look::Finished:
+            return;
+        case Look::StatusAnswered:
+            pause.sleep(stopPoll_, kAnsweredPause);
+            continue;
+        case Look::Unanswered:
+            if (!product->isStatus(Product::FirmwareUpdateProgressUnavailable)) {
+                setProductStatus(product, Product::FirmwareUpdateProgressUnavailable);
             }
-        }
-        json::Document document(nullptr, kParseStackBytes);
-        const UpdateStateReply fallback =
-            queryFallbackUpdateState(document, location.c_str(), httpCredential, graceOver);
-        if (fallback.httpCode == 200) {
-            if (fallback.state && onFirmwareUpdateState(product, *fallback.state)) {
-                return;
-            }
-        } else if (!product->isStatus(Product::FirmwareUpdateProgressUnavailable)) {
-            setProductStatus(product, Product::FirmwareUpdateProgressUnavailable);
+            break;
+        case Look::FallbackAnswered:
+            break;
         }
         pause.sleep(stopPoll_, kUnansweredPause);
     }
@@ -212,6 +242,9 @@ bool Core::uploadGraceOver() const {
 
 bool Core::onFirmwareUpdateState(const ProductPtr& product, const json::Value& stateObject) {
     const int state = json::intMember(stateObject, "state", 0);
+    if (!updateQueue_->attemptReports_->isAboutThisUpload(state)) {
+        return false; // neither this attempt's outcome nor its progress: the poll goes on
+    }
     lastDeviceFwState_.store(state);
     switch (static_cast<DeviceUpdateState>(state)) {
     case DeviceUpdateState::Failed:

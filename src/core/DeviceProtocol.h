@@ -7,6 +7,7 @@
 #include "support/JsonFwd.h"
 #include "support/SessionFwd.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -124,9 +125,11 @@ UpdateStateReply queryFallbackUpdateState(json::Document& document, const char* 
                                           const std::function<bool()>& abandon = {});
 
 // The multipart firmware upload; the transfer's result code (0: the body was delivered). It is
-// aborted, with the transfer library's code for that, once abandon returns true.
+// aborted, with the transfer library's code for that, once abandon returns true. bodyBegun, when
+// given, is set once the first bytes of the body have gone out.
 int uploadFirmware(const char* location, const std::string& packagePath,
-                   const std::function<bool()>& abandon = {});
+                   const std::function<bool()>& abandon = {},
+                   std::atomic<bool>* bodyBegun = nullptr);
 
 // A GET with the engine helpers' credential, user agent and keep-alive, bounded by limits, and
 // abandoned once abandon returns true.

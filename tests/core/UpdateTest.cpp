@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -132,10 +133,14 @@ TEST(FirmwareUpdate, RunsAgainstAScriptedDevice) {
         device.scriptUpdateStates(row.script, row.route);
         device.setUpload(row.upload, 500, 64 * 1024);
         if (row.upload == Upload::Hold) {
-            // A retry's upload is held again; 16 is set before it starts.
-            rig.recorder.onStatusChanged([&device](const ProductPtr&, int state) {
+            // A retry's upload is held again, and scripted anew: 16 is set once the first attempt
+            // has heard all it will of the device, before the retry starts.
+            rig.recorder.onStatusChanged([&device, &row](const ProductPtr&, int state) {
                 if (state == Product::FirmwareUpdateRetrying) {
                     device.setUpload(Upload::Hold);
+                    if (!row.scriptForRetry.empty()) {
+                        device.scriptUpdateStates(row.scriptForRetry, row.route);
+                    }
                 }
             });
         }
@@ -153,9 +158,6 @@ TEST(FirmwareUpdate, RunsAgainstAScriptedDevice) {
                     ? rig.recorder.count("Stage", S::FirmwareUpdateProgressUnavailable) > attempt
                     : device.updateStatesReported() >= row.reportsBeforeRelease.at(attempt);
             if (due) {
-                if (attempt == 0 && !row.scriptForRetry.empty()) {
-                    device.scriptUpdateStates(row.scriptForRetry, row.route);
-                }
                 ++attempt;
                 device.releaseUpload();
             }
@@ -190,6 +192,85 @@ TEST(FirmwareUpdate, RunsAgainstAScriptedDevice) {
     }
 }
 
+// A device keeps showing how its last update ended until a new upload's body has arrived: each
+// attempt is judged by what the device reports about that attempt's upload only.
+TEST(FirmwareUpdate, JudgedByWhatTheDeviceReportsOfThisUpload) {
+    constexpr int Request = S::FirmwareUpdateRequest, Uploading = S::FirmwareUploading,
+                  Updating = S::FirmwareUpdating, Rebooting = S::DeviceRebooting,
+                  Failed = S::FirmwareUpdateError, Retrying = S::FirmwareUpdateRetrying;
+    const State none{0, "", 0};
+    const State done{4, "Done", 100};
+    const State failed{3, "Failed", 0};
+    const std::vector<int> threeFailures{Request, Failed,   Retrying, Request,
+                                         Failed,  Retrying, Request,  Failed};
+    const struct {
+        const char* what;
+        State standing;
+        std::vector<std::vector<State>> scripts;
+        Upload upload;
+        std::vector<int> states;
+        int error;
+        size_t uploads;
+        size_t reboots;
+        int result;
+    } rows[] = {
+        {"refuses the first upload, takes the second",
+         none,
+         {script({1, 3}), script({1, 2, 4})},
+         Upload::Flash,
+         {Request, Uploading, Failed, Retrying, Request, Uploading, Updating, Rebooting},
+         0,
+         2,
+         1,
+         0},
+        {"failed an update the day before, takes this one",
+         failed,
+         {script({1, 2, 4})},
+         Upload::Flash,
+         {Request, Uploading, Updating, Rebooting},
+         0,
+         1,
+         1,
+         0},
+        {"fails at once once it has the body",
+         done,
+         {script({3})},
+         Upload::Flash,
+         threeFailures,
+         S::ErrorDeviceFailed,
+         3,
+         0,
+         -1},
+        {"done before, the transfer fails",
+         done,
+         {script({1, 2, 4})},
+         Upload::Cut,
+         threeFailures,
+         kTransferError,
+         3,
+         0,
+         -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        FirmwareRig rig(256 * 1024);
+        rig.device.keepStateUntilUpload(row.standing, row.scripts);
+        rig.device.setUpload(row.upload);
+        std::future<int> result =
+            std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
+        ASSERT_EQ(result.wait_for(fixtures::kWaitLimit * 3), std::future_status::ready);
+        EXPECT_EQ(result.get(), row.result);
+        EXPECT_EQ(rig.recorder.states("Stage"), row.states);
+        if (row.error == kTransferError) {
+            EXPECT_GT(rig.product->error(), 0);
+        } else {
+            EXPECT_EQ(rig.product->error(), row.error);
+        }
+        EXPECT_EQ(uploadsTo(rig.device), row.uploads);
+        EXPECT_EQ(rebootsOf(rig.device), row.reboots);
+    }
+}
+
 // The device has taken the whole upload and reported progress, but does not take the reboot
 // command: the product does not show "Device Rebooting", the update ends failed with a code that
 // tells why and a log line, and the firmware is not sent again.
@@ -211,13 +292,13 @@ TEST(FirmwareUpdate, RebootNotTakenIsNoReboot) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         FirmwareRig rig;
-        rig.device.scriptUpdateStates(script({1, 4}));
+        rig.device.keepStateUntilUpload({}, {script({1, 4})});
         rig.device.setUpload(Upload::Hold);
         rig.device.setCommandStatus(row.commandStatus);
         std::future<int> result =
             std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
         // State 4 ends the poll: from then on only the reboot command goes to the device.
-        ASSERT_TRUE(waitUntil([&] { return rig.device.updateStatesReported() >= 2; }));
+        ASSERT_TRUE(waitUntil([&] { return rig.device.reportsSinceBody() >= 2; }));
         rig.device.setSilent(row.silent);
         rig.device.releaseUpload();
         ASSERT_EQ(result.wait_for(limits.deviceRequest.total + fixtures::leeway(2s)),
@@ -261,13 +342,13 @@ TEST(FirmwareUpdate, PollPacing) {
     {
         SCOPED_TRACE("status query answered with state 2 every time");
         FirmwareRig rig;
-        rig.device.scriptUpdateStates(script({2}));
+        rig.device.keepStateUntilUpload({}, {script({2})});
         rig.device.setUpload(Upload::Hold);
         std::future<int> result =
             std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
-        ASSERT_TRUE(waitUntil([&] { return rig.device.updateStatesReported() >= 2; }));
-        const size_t reports = rig.device.updateStatesReported();
-        ASSERT_TRUE(waitUntil([&] { return rig.device.updateStatesReported() > reports; }));
+        ASSERT_TRUE(waitUntil([&] { return rig.device.reportsSinceBody() >= 2; }));
+        const size_t reports = rig.device.reportsSinceBody();
+        ASSERT_TRUE(waitUntil([&] { return rig.device.reportsSinceBody() > reports; }));
         // The poll has just begun its 1000 ms pause.
         const auto released = std::chrono::steady_clock::now();
         rig.device.releaseUpload();
@@ -275,8 +356,11 @@ TEST(FirmwareUpdate, PollPacing) {
         EXPECT_LT(std::chrono::steady_clock::now() - released, 500ms);
         EXPECT_EQ(result.get(), 0);
         EXPECT_EQ(rig.recorder.count("Stage", Product::FirmwareUpdating), 1u);
-        EXPECT_EQ(rig.recorder.count(EngineRecorder::Kind::FirmwareUpdateProgress, "Stage"),
-                  rig.device.updateStatesReported());
+        const auto progress =
+            rig.recorder.events(EngineRecorder::Kind::FirmwareUpdateProgress, "Stage");
+        EXPECT_EQ(std::count_if(progress.begin(), progress.end(),
+                                [](const EngineRecorder::Event& e) { return e.state == 2; }),
+                  static_cast<std::ptrdiff_t>(rig.device.reportsSinceBody()));
         EXPECT_EQ(rebootsOf(rig.device), 1u);
     }
 }

@@ -237,21 +237,15 @@ TEST(CommandFirmwareUpdate, OnlyTheLastAttemptsFailureEndsIt) {
         CommandRig rig;
         FakeDevice& device = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0));
         device.setCommandStatus(row.commandStatus);
-        fixtures::Watchdog watchdog(60s, [&] { device.releaseUpload(); });
         fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
-        // Each upload is held until the engine has heard how its attempt goes: progress and then
-        // a failure in the attempts the device fails, progress in the one it takes.
-        std::atomic<int> attempt{0};
+        // Each upload is answered once the engine has heard how it goes: progress and then a
+        // failure in the attempts the device fails, progress in the one it takes.
+        std::vector<States> scripts(row.failures, States{{1, "Uploading", 40}, {3, "Failed", 0}});
+        scripts.push_back(States{{1, "Uploading", 40}});
+        device.keepStateUntilUpload({4, "Done", 100}, scripts);
+        device.setUpload(FakeDevice::Upload::Flash);
         std::atomic<Clock::rep> failedAt{0};
         rig.recorder.onStatusChanged([&](const ProductPtr&, int state) {
-            if (state == Request) { // before the attempt's poll starts
-                const bool fails = ++attempt <= row.failures;
-                device.setUpload(FakeDevice::Upload::Hold);
-                device.scriptUpdateStates(fails ? States{{1, "Uploading", 40}, {3, "Failed", 0}}
-                                                : States{{1, "Uploading", 40}});
-            } else if (state == Failed || (state == Uploading && attempt > row.failures)) {
-                device.releaseUpload();
-            }
             if (state == Failed) {
                 failedAt = Clock::now().time_since_epoch().count();
             }
@@ -297,7 +291,9 @@ TEST(CommandFirmwareUpdate, APassBeforeTheLookKeepsTheLastFailure) {
         CommandRig rig(publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
                                           "http://127.0.0.1:9/released.bin", row.md5)}));
         FakeDevice& device = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0));
-        fixtures::Watchdog watchdog(60s, [&] { device.releaseUpload(); });
+        device.keepStateUntilUpload({4, "Done", 100},
+                                    {States{{1, "Uploading", 40}, {3, "Failed", 0}}});
+        device.setUpload(FakeDevice::Upload::Flash);
         fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
         auto atWork = [&] {
             for (Core::DequeProcess* queue :
@@ -316,17 +312,10 @@ TEST(CommandFirmwareUpdate, APassBeforeTheLookKeepsTheLastFailure) {
             rig.core->sync();
             EXPECT_TRUE(fixtures::waitUntil([&] { return rig.syncsFinished() > before; }));
         });
-        std::atomic<int> attempt{0};
+        std::atomic<int> failures{0};
         rig.recorder.onStatusChanged([&](const ProductPtr&, int state) {
-            if (state == Product::FirmwareUpdateRequest) {
-                ++attempt;
-                device.setUpload(FakeDevice::Upload::Hold);
-                device.scriptUpdateStates(States{{1, "Uploading", 40}, {3, "Failed", 0}});
-            } else if (state == Product::FirmwareUpdateError) {
-                device.releaseUpload();
-                if (attempt == 3) {
-                    passBeforeTheLook.post();
-                }
+            if (state == Product::FirmwareUpdateError && ++failures == 3) {
+                passBeforeTheLook.post();
             }
         });
         CmdFirmwareUpdate command(rig.core.get(), "Stage", "own.bin");

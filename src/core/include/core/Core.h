@@ -124,6 +124,9 @@ public:
         // Lets the worker cut the firmware poll thread's pauses short once the upload returned.
         struct PollPause;
         std::unique_ptr<PollPause> pollPause_;
+        // Tells the device's reports about the running attempt from those of earlier work.
+        struct AttemptReports;
+        std::unique_ptr<AttemptReports> attemptReports_;
     };
 
     // Mark-and-sweep scan of devices: the destructor removes firmware products not marked since
