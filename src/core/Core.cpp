@@ -6,6 +6,7 @@
 #include "DeviceProtocol.h"
 #include "PackageDigests.h"
 #include "PackageWriter.h"
+#include "RebootWatch.h"
 #include "support/Log.h"
 #include "support/Md5.h"
 
@@ -71,6 +72,7 @@ struct Core::Notification {
 Core::Core()
     : sync_(std::make_unique<SyncState>()), ipc_(std::make_unique<IpcState>()),
       packageDigests_(std::make_unique<PackageDigests>(wholeFileMd5)),
+      rebootWatch_(std::make_unique<RebootWatch>([this] { sync(); })),
       downloadQueue_(std::make_unique<DownloadProcess>(this)),
       updateQueue_(std::make_unique<UpdateProcess>(this)) {
     // Paired with the destructor's cleanup; done here, before any engine thread starts, because
@@ -81,6 +83,7 @@ Core::Core()
 
 Core::~Core() {
     stop();
+    rebootWatch_->stop(); // it asks for passes
     stopIpcWatchThread();
     joinSyncThread();
     downloadQueue_->stop();

@@ -93,9 +93,23 @@ void Core::UpdateProcess::processed(ProductPtr product) {
     }
 }
 
+namespace {
+
+// A device that took its reboot command moments ago may be flashed no more until it is back.
+bool refusedWhileRebooting(const ProductPtr& product) {
+    if (!product->isRebooting()) {
+        return false;
+    }
+    ZR_LOG(zr::log::Info, "Request for %s(%s) ignored: the device is rebooting\n", product->type(),
+           product->name());
+    return true;
+}
+
+} // namespace
+
 void Core::requestDownload(const char* name) {
     ProductPtr product = findProduct(name);
-    if (!product) {
+    if (!product || refusedWhileRebooting(product)) {
         return;
     }
     if (!ensureDownloadFolders()) {
@@ -107,6 +121,9 @@ void Core::requestDownload(const char* name) {
 }
 
 void Core::requestUpdate(ProductPtr product) {
+    if (!product || refusedWhileRebooting(product)) {
+        return;
+    }
     setStatusAndPush(*updateQueue_, product, Product::PendingUpdate);
 }
 

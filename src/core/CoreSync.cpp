@@ -167,7 +167,8 @@ void applyPublishConf(Core& core, const std::vector<ProductPtr>& snapshot,
 void Core::reevaluate(const std::vector<ProductPtr>& snapshot) {
     for (const ProductPtr& product : snapshot) {
         for (const ProductPtr& target : {product, product->dante()}) {
-            if (!target || isAtWork(*this, target)) {
+            // A rebooting device may still answer with its old version for a while.
+            if (!target || isAtWork(*this, target) || target->isRebooting()) {
                 continue;
             }
             verifyMd5(target);

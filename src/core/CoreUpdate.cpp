@@ -3,6 +3,7 @@
 #include "CorePrivate.h"
 #include "DeviceProtocol.h"
 #include "FirmwarePoll.h"
+#include "RebootWatch.h"
 #include "support/Json.h"
 #include "support/Log.h"
 
@@ -27,28 +28,6 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 bool isHttpsLink(const std::string& link) {
     return strncasecmp(link.c_str(), "https://", 8) == 0;
-}
-
-// After a completed upload: the product shows "Device Rebooting" only when the device took the
-// command. Otherwise the update ends as a failed attempt does, without another upload: the device
-// holds the new image already, and may well restart by itself.
-bool reboot(Core& core, const ProductPtr& product) {
-    CommandReply reply;
-    if (core.sendCommand(product, "reboot", &reply)) {
-        core.setProductStatus(product, Product::DeviceRebooting);
-        return true;
-    }
-    if (reply.transferCode != 0) {
-        ZR_LOG(zr::log::Error, "Reboot command to %s(%s) failed: %s\n", product->type(),
-               product->name(), Core::errorText(reply.transferCode).c_str());
-        product->setError(reply.transferCode);
-    } else {
-        ZR_LOG(zr::log::Error, "Reboot command to %s(%s) failed: HTTP status %ld\n",
-               product->type(), product->name(), reply.httpCode);
-        product->setError(Product::ErrorRebootRefused);
-    }
-    core.setProductStatus(product, Product::FirmwareUpdateError);
-    return false;
 }
 
 // How one look at the device's update state went.
@@ -193,7 +172,7 @@ int Core::update(ProductPtr product) {
             setProductStatus(product, Product::FirmwareUpdateError);
             result = -1;
         } else if (lastDeviceFwState_.load() != static_cast<int>(DeviceUpdateState::None)) {
-            result = reboot(*this, product) ? 0 : -1;
+            result = rebootAfterUpload(product) ? 0 : -1;
             break;
         } else {
             product->setError(Product::ErrorNoUpdateState);
@@ -228,6 +207,32 @@ void Core::pollFirmwareUpdateState(ProductPtr product) {
         }
         pause.sleep(stopPoll_, kUnansweredPause);
     }
+}
+
+// The product shows "Device Rebooting" only when the device took the command. Otherwise the
+// update ends as a failed attempt does, without another upload: the device holds the new image
+// already, and may well restart by itself.
+bool Core::rebootAfterUpload(const ProductPtr& product) {
+    CommandReply reply;
+    if (sendCommand(product, "reboot", &reply)) {
+        // Before the state: the product is still the update queue's, so no pass sees it between.
+        const auto until = std::chrono::steady_clock::now() + engineLimits().rebootWait;
+        product->setRebootingUntil(until);
+        rebootWatch_->add(until);
+        setProductStatus(product, Product::DeviceRebooting);
+        return true;
+    }
+    if (reply.transferCode != 0) {
+        ZR_LOG(zr::log::Error, "Reboot command to %s(%s) failed: %s\n", product->type(),
+               product->name(), Core::errorText(reply.transferCode).c_str());
+        product->setError(reply.transferCode);
+    } else {
+        ZR_LOG(zr::log::Error, "Reboot command to %s(%s) failed: HTTP status %ld\n",
+               product->type(), product->name(), reply.httpCode);
+        product->setError(Product::ErrorRebootRefused);
+    }
+    setProductStatus(product, Product::FirmwareUpdateError);
+    return false;
 }
 
 bool Core::uploadGraceOver() const {

@@ -38,6 +38,11 @@ struct EngineLimits {
     // upload is abandoned and the device is not rebooted. An upload that has completed is still
     // followed by its reboot command, which deviceRequest bounds.
     std::chrono::milliseconds uploadShutdownGrace;
+    // A device that took the reboot command after an update shows "Device Rebooting" until
+    // discovery has lost it and found it again, whatever a pass makes of it meanwhile (it may
+    // stay reachable, with its old version, for a while), or for this long at most: by then any
+    // reboot has ended.
+    std::chrono::milliseconds rebootWait;
 };
 
 inline constexpr size_t kKiB = 1024;
@@ -61,6 +66,7 @@ inline constexpr EngineLimits kEngineLimits = {
     // total.
     {std::chrono::seconds(10), std::chrono::minutes(15), std::chrono::milliseconds(0), 0},
     std::chrono::seconds(30),
+    std::chrono::minutes(10),
 };
 
 // The limits in force: kEngineLimits unless a test put others in place.

@@ -704,6 +704,78 @@ TEST_F(SyncTest, RequestedDownloadIsQueuedWhenItsStateIsTold) {
     server->release();
 }
 
+// A device that took its reboot command may stay reachable, with its old version, while another
+// device appears and its pass runs. It shows "Device Rebooting", and is offered nothing, until
+// discovery has lost it and found it again, or until its wait is over: then it is evaluated as
+// usual, by a pass of its own when nothing else asks for one.
+TEST_F(SyncTest, ARebootingDeviceIsLeftAloneUntilItIsBack) {
+    using fixtures::FakeDevice;
+    EngineLimits limits = kEngineLimits;
+    limits.rebootWait = fixtures::leeway(2s); // long enough for the steps before it ends
+    const ScopedEngineLimits shorter(limits);
+    server->setBody(kConfPath, publishConf({entry(kDevice, "2.0.0 b0")}));
+    const struct {
+        const char* what;
+        bool lostAndFound;
+    } rows[] = {{"lost and found again", true}, {"never lost", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = std::string("Stage ") + (row.lostAndFound ? "A" : "B");
+        FakeDevice device;
+        device.keepStateUntilUpload({}, {{{1, "uploading", 10}, {4, "done", 100}}});
+        device.setUpload(FakeDevice::Upload::Flash);
+        core->addProduct(kDevice, name.c_str(), device.address().c_str(), Version(1, 0, 0, 0));
+        ProductPtr stage = core->findProduct(name.c_str());
+        ASSERT_TRUE(core->doSync());
+        writeFile(core->localPath(stage, true), std::string(2048, 'p'));
+        // Before the reboot's wait began, and just after.
+        const auto asked = std::chrono::steady_clock::now();
+        std::atomic<std::chrono::steady_clock::rep> rebooted{0};
+        recorder.onStatusChanged([&](const ProductPtr& product, int state) {
+            if (product == stage && state == Product::DeviceRebooting) {
+                rebooted = std::chrono::steady_clock::now().time_since_epoch().count();
+            }
+        });
+        core->requestUpdate(stage);
+        ASSERT_TRUE(waitUntil([&] {
+            return stage->isStatus(Product::DeviceRebooting) && !core->hasPendingUpdates();
+        }));
+        recorder.onStatusChanged(nullptr);
+        const std::chrono::steady_clock::time_point rebootedAt(
+            std::chrono::steady_clock::duration(rebooted.load()));
+
+        recorder.clear();
+        ProductPtr other = addDevice(kDevice, (name + " neighbour").c_str());
+        ASSERT_TRUE(core->doSync());
+        EXPECT_EQ(other->status(), Product::ReadyToUpdate) << "the same package, downloaded";
+        core->requestUpdate(stage); // "update all" in the window asks for every update available
+        core->requestDownload(name.c_str());
+        core->cancel(name.c_str());
+        EXPECT_EQ(recorder.states(name), std::vector<int>{}) << "changed while it reboots";
+        EXPECT_EQ(stage->status(), Product::DeviceRebooting);
+        EXPECT_FALSE(core->hasPendingDownloads() || core->hasPendingUpdates());
+        ASSERT_LT(std::chrono::steady_clock::now() - rebootedAt, limits.rebootWait)
+            << "the steps took longer than the wait";
+
+        if (row.lostAndFound) {
+            core->removeProduct(name.c_str());
+            core->addProduct(kDevice, name.c_str(), device.address().c_str(), Version(2, 0, 0, 0));
+            ASSERT_TRUE(core->doSync());
+            ProductPtr back = core->findProduct(name.c_str());
+            ASSERT_TRUE(back);
+            EXPECT_NE(back, stage);
+            EXPECT_EQ(back->status(), Product::UpToDate);
+        } else {
+            const size_t passes = recorder.count(EngineRecorder::Kind::SyncFinished);
+            EXPECT_TRUE(waitUntil([&] { return stage->isStatus(Product::ReadyToUpdate); }));
+            EXPECT_GE(std::chrono::steady_clock::now() - asked, limits.rebootWait);
+            EXPECT_GT(recorder.count(EngineRecorder::Kind::SyncFinished), passes);
+        }
+        EXPECT_EQ(fixtures::uploadsTo(device), 1u);
+        EXPECT_EQ(fixtures::rebootsOf(device), 1u);
+    }
+}
+
 // A cancel takes a running update out of its queue while its work goes on. Until the work ends a
 // pass leaves the product to the worker, record and state alike, so a device being flashed is
 // offered no second upload.

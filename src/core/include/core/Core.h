@@ -22,6 +22,7 @@ namespace zr::portal {
 struct CommandReply;
 struct PackageDigest;
 class PackageDigests;
+class RebootWatch;
 
 // The update engine: the product registry, the publish-configuration sync, the download and
 // update queues and the device protocol. Everything else follows it through Core::Listener.
@@ -279,6 +280,8 @@ private:
     bool runIdentityStep(const ProductPtr& product);
     // The engine is stopping and has been for longer than an upload's shut-down grace.
     bool uploadGraceOver() const;
+    // After a completed upload: true when the device took the reboot command.
+    bool rebootAfterUpload(const ProductPtr& product);
     void joinSyncThread();
     void stopIpcWatchThread();
 
@@ -311,6 +314,7 @@ private:
     std::atomic<std::chrono::steady_clock::rep> stoppingSince_{0};
 
     std::unique_ptr<PackageDigests> packageDigests_;
+    std::unique_ptr<RebootWatch> rebootWatch_;
     std::unique_ptr<DownloadProcess> downloadQueue_;
     std::unique_ptr<UpdateProcess> updateQueue_;
 
