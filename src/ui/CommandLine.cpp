@@ -12,11 +12,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         const size_t following = count - i - 1;
         if (argument == "--uid" && following >= 1) {
             result.uid = arguments[i + 1];
-        } else if (argument == "--firmware_update" && following >= 2) {
+        } else if (argument == kFirmwareUpdateOption && following >= 2) {
             result.command = CommandLine::Command::FirmwareUpdate;
             result.productName = arguments[i + 1];
             result.packageFile = arguments[i + 2];
-        } else if (argument == "--firmware_download_update" && following >= 1) {
+        } else if (argument == kFirmwareDownloadUpdateOption && following >= 1) {
             result.command = CommandLine::Command::FirmwareDownloadUpdate;
             result.productName = arguments[i + 1];
             result.packageFile.clear();
@@ -27,6 +27,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
     return parseCommandLine(std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0)));
+}
+
+const char* commandOption(CommandLine::Command command) {
+    switch (command) {
+    case CommandLine::Command::FirmwareUpdate:
+        return kFirmwareUpdateOption;
+    case CommandLine::Command::FirmwareDownloadUpdate:
+        return kFirmwareDownloadUpdateOption;
+    case CommandLine::Command::None:
+        break;
+    }
+    return "";
 }
 
 std::unique_ptr<ICmd> makeCommand(Core* core, const CommandLine& commandLine) {

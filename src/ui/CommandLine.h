@@ -9,6 +9,9 @@ namespace zr::portal {
 class Core;
 class ICmd;
 
+inline constexpr const char* kFirmwareUpdateOption = "--firmware_update";
+inline constexpr const char* kFirmwareDownloadUpdateOption = "--firmware_download_update";
+
 // What the command line asks for.
 struct CommandLine {
     enum class Command { None, FirmwareUpdate, FirmwareDownloadUpdate };
@@ -25,6 +28,9 @@ struct CommandLine {
 // "--uid" or command replaces an earlier one.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);
 CommandLine parseCommandLine(int argc, const char* const* argv);
+
+// The option that names command; empty for none.
+const char* commandOption(CommandLine::Command command);
 
 // The command the line asks for, registered with core; none when it asks for none.
 std::unique_ptr<ICmd> makeCommand(Core* core, const CommandLine& commandLine);

@@ -1,5 +1,7 @@
 #include "Commands.h"
 
+#include "CommandLine.h"
+
 #include "support/Log.h"
 
 #include <QCoreApplication>
@@ -61,6 +63,8 @@ void ICmd::productStatusChanged(Core*, const char* productName) {
                 // Only the next attempt clears it: once the queue has let the product go, a pass
                 // may check its package (12) and evaluate it before the command looks.
                 attemptFailed_ = false;
+            } else if (state == Product::DeviceRebooting || state == Product::SoftwareUpdating) {
+                installed_ = true;
             }
         }
         emit context_->signalProductStatusChanged();
@@ -76,6 +80,7 @@ void ICmd::act() {
     if (finished_) {
         return;
     }
+    bool installed = false;
     if (started_) {
         // Asked before the flags are read: work that has let its product go has told all its
         // states by then.
@@ -83,6 +88,7 @@ void ICmd::act() {
         std::unique_lock<std::mutex> lock(workMutex_);
         const bool failed = workFailed_ || (attemptFailed_ && !atWork);
         const bool attemptMayFollow = attemptFailed_ && atWork;
+        installed = installed_;
         lock.unlock();
         if (failed) {
             // Nothing may evaluate the product again (a software product has no pass of its own).
@@ -101,8 +107,11 @@ void ICmd::act() {
     }
     if (refuses(state)) {
         fail();
+    } else if (started_ && !installed) {
+        ZR_LOG(zr::log::Error, "%s failed: cancelled\n", option_);
+        fail();
     } else if (started_) {
-        end(0);
+        end(tookEffect(product, state) ? 0 : 1);
     } else if (!core->isQueueUpdatable(product)) {
         // Its update would never run: the update queue leaves such a product pending.
         ZR_LOG(zr::log::Error, "%s failed: %s(%s) cannot be updated\n", option_, product->type(),
@@ -175,7 +184,7 @@ void ICmd::end(int status) {
 }
 
 CmdFirmwareUpdate::CmdFirmwareUpdate(Core* core, const char* name, const char* packageFile)
-    : ICmd(core, "--firmware_update", name), packageFile_(packageFile) {
+    : ICmd(core, kFirmwareUpdateOption, name), packageFile_(packageFile) {
     listen();
 }
 
@@ -228,7 +237,7 @@ void CmdFirmwareUpdate::start(const ProductPtr& product) {
 }
 
 CmdFirmwareDownloadUpdate::CmdFirmwareDownloadUpdate(Core* core, const char* name)
-    : ICmd(core, "--firmware_download_update", name) {
+    : ICmd(core, kFirmwareDownloadUpdateOption, name) {
     listen();
 }
 
@@ -242,6 +251,19 @@ bool CmdFirmwareDownloadUpdate::refuses(int state) {
     }
     ZR_LOG(zr::log::Error, "--firmware_download_update failed: No cloud information\n");
     return true;
+}
+
+bool CmdFirmwareDownloadUpdate::tookEffect(const ProductPtr& product, int state) {
+    if (state == Product::UpToDate) {
+        return true;
+    }
+    const Product::CloudPtr record = product->cloud();
+    ZR_LOG(zr::log::Error,
+           "--firmware_download_update failed: %s(%s) came back with version %s, not the released "
+           "%s\n",
+           product->type(), product->name(), product->version().toString().c_str(),
+           record ? record->version.toString().c_str() : "");
+    return false;
 }
 
 void CmdFirmwareDownloadUpdate::start(const ProductPtr& product) {

@@ -13,7 +13,8 @@ namespace zr::portal {
 // Base of the command-line commands: an engine listener for one product, from construction to
 // destruction, that asks for the command's work at the product's first settled evaluated state
 // and ends the application at the next one, or at once when the work cannot start or has failed
-// for good.
+// for good. The exit status is 0 only for work that ran to its end: a cancelled download or
+// update, or one the product came back from not updated, ends it with 1.
 //
 // Notifications come on any engine thread with the listeners lock held; there a command only
 // posts its work to the GUI thread, through a context object it owns, so that no request and no
@@ -70,6 +71,9 @@ private:
     // The first settled state: the command's first change and its request. It calls watchWork
     // and then markStarted around the request, or fail.
     virtual void start(const ProductPtr& product) = 0;
+    // The work was installed and the product is settled again: whether that is success. Logs why
+    // when it is not.
+    virtual bool tookEffect(const ProductPtr& product, int state) = 0;
     void end(int status);
 
     class Context;
@@ -88,6 +92,9 @@ private:
     // A firmware attempt failed and no other has begun since: the last one unless the update
     // queue still holds the product.
     bool attemptFailed_ = false;
+    // The work got as far as installing: the device took its reboot command, or the installer
+    // ran. Work settled without it was cancelled.
+    bool installed_ = false;
 };
 
 // Lives on the GUI thread; its signal, emitted on an engine thread, reaches the command there
@@ -112,6 +119,8 @@ public:
 private:
     bool refuses(int state) override;
     void start(const ProductPtr& product) override;
+    // The file's version is not known: the device's return from its reboot is the end.
+    bool tookEffect(const ProductPtr&, int) override { return true; }
 
     const std::string packageFile_;
 };
@@ -126,6 +135,8 @@ public:
 private:
     bool refuses(int state) override;
     void start(const ProductPtr& product) override;
+    // The released version is known: the product must be up to date once it is back.
+    bool tookEffect(const ProductPtr& product, int state) override;
 };
 
 } // namespace zr::portal

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char** argv) {
@@ -23,13 +24,19 @@ int main(int argc, char** argv) {
     }
     // Takes its own options off the command line first.
     QApplication app(argc, argv);
+    const CommandLine options = parseCommandLine(argc, argv);
     if (ipc::forwardToRunningInstance()) {
         ZR_LOG(zr::log::Warning, "REDazera instance is already running...\n");
-        return 0;
+        if (options.command == CommandLine::Command::None) {
+            return 0;
+        }
+        // The running window comes to the front, but nobody carries the command out.
+        fprintf(stderr, "%s was not carried out: the running instance does not take commands\n",
+                commandOption(options.command));
+        return 1;
     }
 
     Manager manager;
-    const CommandLine options = parseCommandLine(argc, argv);
     std::unique_ptr<ICmd> command = makeCommand(manager.core(), options);
     QObject::connect(&app, &QApplication::aboutToQuit, QZRTheme::instance(true),
                      &QZRTheme::slotApplicationAboutToQuit);

@@ -31,7 +31,7 @@ std::string uniqueSuffix() {
 AppProcess::AppProcess(const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment, const std::string& instanceKey)
     : key_(instanceKey.empty() ? "redazera_app_" + uniqueSuffix() : instanceKey),
-      output_(folder_.file("output")) {
+      output_(folder_.file("output")), errors_(folder_.file("errors")) {
     std::vector<std::string> args{REDAZERA_APP};
     args.insert(args.end(), arguments.begin(), arguments.end());
     const std::string reports = folder_.file("sanitizer");
@@ -45,11 +45,15 @@ AppProcess::AppProcess(const std::vector<std::string>& arguments,
         sanitizerOptions("UBSAN_OPTIONS", reports),
     };
     env.insert(env.end(), environment.begin(), environment.end());
-    process_ = std::make_unique<ChildProcess>(args, output_, env);
+    process_ = std::make_unique<ChildProcess>(args, output_, env, errors_);
 }
 
 std::string AppProcess::output() const {
     return readFile(output_);
+}
+
+std::string AppProcess::errors() const {
+    return readFile(errors_);
 }
 
 bool AppProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {

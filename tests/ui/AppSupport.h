@@ -27,6 +27,8 @@ public:
 
     // What it has written so far: one line per system-log line, "<priority>text".
     std::string output() const;
+    // What it has written to its standard error so far.
+    std::string errors() const;
     // Waits until the output holds text; false once limit has passed.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
     // No value while it still runs after limit.
@@ -40,6 +42,7 @@ private:
     TempFolder folder_;
     std::string key_;
     std::string output_;
+    std::string errors_;
     std::unique_ptr<ChildProcess> process_;
 };
 

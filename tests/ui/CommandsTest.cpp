@@ -117,6 +117,19 @@ struct CommandRig {
         return device;
     }
     ProductPtr product(const char* name) { return core->findProduct(name); }
+    // Another device, whose upload keeps the update worker busy while the device holds it.
+    FakeDevice& occupyUpdateWorker(const char* name) {
+        FakeDevice& device = addDevice(id::VANTO_III_FIRMWARE, name, Version(1, 0, 0, 0));
+        ProductPtr busy = product(name);
+        auto record = std::make_shared<Product::Cloud>();
+        record->version = Version(3, 0, 0, 0);
+        record->packageFile = std::string(name) + ".bin";
+        busy->setCloud(record);
+        fixtures::writeFile(firmwareFile(record->packageFile), std::string(1000, 'a'));
+        core->requestUpdate(busy);
+        EXPECT_TRUE(fixtures::waitUntil([&] { return uploadsTo(device) == 1; }));
+        return device;
+    }
     std::string firmwareFile(const std::string& file) {
         return core->folder() + "/Firmware/" + file;
     }
@@ -155,20 +168,12 @@ struct CommandRig {
 TEST(CommandFirmwareUpdate, InstallsTheFileBehindAnotherUpload) {
     CommandRig rig(publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
                                       "http://127.0.0.1:9/released.bin")}));
-    FakeDevice& ahead = rig.addDevice(id::VANTO_III_FIRMWARE, "Ahead", Version(1, 0, 0, 0));
     FakeDevice& stage = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(2, 0, 0, 0));
+    FakeDevice& ahead = rig.occupyUpdateWorker("Ahead");
     fixtures::Watchdog watchdog(60s, [&] {
         ahead.releaseUpload();
         stage.releaseUpload();
     });
-    ProductPtr aheadProduct = rig.product("Ahead");
-    auto aheadRecord = std::make_shared<Product::Cloud>();
-    aheadRecord->version = Version(3, 0, 0, 0);
-    aheadRecord->packageFile = "ahead.bin";
-    aheadProduct->setCloud(aheadRecord);
-    fixtures::writeFile(rig.firmwareFile("ahead.bin"), std::string(1000, 'a'));
-    rig.core->requestUpdate(aheadProduct);
-    ASSERT_TRUE(fixtures::waitUntil([&] { return uploadsTo(ahead) == 1; }));
     fixtures::writeFile(rig.firmwareFile("own.bin"), std::string(3000, 'o'));
 
     CmdFirmwareUpdate command(rig.core.get(), "Stage", "own.bin");
@@ -375,6 +380,102 @@ TEST(CommandFirmwareDownloadUpdate, DownloadsAfreshAndInstalls) {
 
     rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", stage, installed);
     EXPECT_EQ(runEventLoop([] { return false; }), 0);
+}
+
+// "--firmware_download_update" knows the version it installs: it ends with 0 only once the device
+// is back up to date. One that comes back on its old version did not take the update. While the
+// device reboots, another device that appears, and the pass it brings, end nothing.
+TEST(CommandFirmwareDownloadUpdate, EndsWithZeroOnlyWhenTheDeviceIsBackUpToDate) {
+    const struct {
+        const char* what;
+        Version back;
+        int exitStatus;
+        const char* line;
+    } rows[] = {
+        {"back on the released version", Version(2, 1, 0, 0), 0, nullptr},
+        {"back on its old version", Version(2, 0, 0, 0), 1,
+         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) came back with version "
+         "2.0.0 b0, not the released 2.1.0 b0\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CommandRig rig;
+        rig.server.setBody("/released.bin", "released");
+        rig.server.setBody(kConfPath,
+                           publishConf({entry(id::VANTO_III_FIRMWARE, "2.1.0 b0", "released.bin",
+                                              rig.server.url("/released.bin"))}));
+        FakeDevice& stage = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(2, 0, 0, 0));
+        stage.keepStateUntilUpload({4, "Done", 100}, {{{1, "Uploading", 40}, {4, "Done", 100}}});
+        stage.setUpload(FakeDevice::Upload::Flash);
+        CmdFirmwareDownloadUpdate command(rig.core.get(), "Stage");
+        rig.core->sync();
+        ASSERT_EQ(runEventLoop([&] { return rebootsOf(stage) == 1 && rig.idle(); }), kStillRunning);
+        ProductPtr rebooting = rig.product("Stage");
+
+        rig.addDevice(id::VANTO_III_FIRMWARE, "Neighbour", Version(2, 1, 0, 0));
+        EXPECT_EQ(rig.syncAndRun(), kStillRunning);
+        EXPECT_EQ(rig.product("Neighbour")->status(), Product::UpToDate);
+        EXPECT_EQ(rebooting->status(), Product::DeviceRebooting);
+        EXPECT_EQ(runFor(300ms), kStillRunning) << "rebooting is not the end";
+
+        rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", stage, row.back);
+        EXPECT_EQ(runEventLoop([] { return false; }), row.exitStatus);
+        if (row.line) {
+            EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
+        }
+        EXPECT_EQ(uploadsTo(stage), 1u);
+    }
+}
+
+// A cancelled download or update ends the command with 1, and says so: nothing was installed.
+TEST(Commands, CancelledWorkEndsWithOne) {
+    enum Kind { Update, DownloadUpdate };
+    const struct {
+        const char* what;
+        Kind kind;
+        int cancelledIn;
+        const char* line;
+    } rows[] = {
+        {"--firmware_download_update, while downloading", DownloadUpdate, Product::Downloading,
+         "--firmware_download_update failed: cancelled\n"},
+        {"--firmware_download_update, while its update waits", DownloadUpdate,
+         Product::PendingUpdate, "--firmware_download_update failed: cancelled\n"},
+        {"--firmware_update, while its update waits", Update, Product::PendingUpdate,
+         "--firmware_update failed: cancelled\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CommandRig rig;
+        fixtures::PublishServer::Route route;
+        route.body = std::string(64 * 1024, 'r');
+        route.stallAfter = row.cancelledIn == Product::Downloading ? 1024 : route.body.size();
+        rig.server.setRoute("/released.bin", route);
+        rig.server.setBody(kConfPath,
+                           publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
+                                              rig.server.url("/released.bin"))}));
+        FakeDevice& stage = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0));
+        FakeDevice& ahead = rig.occupyUpdateWorker("Ahead");
+        fixtures::Watchdog watchdog(60s, [&] {
+            rig.server.release();
+            ahead.releaseUpload();
+        });
+        fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+        std::unique_ptr<ICmd> command;
+        if (row.kind == Update) {
+            command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), "Stage", "own.bin");
+        } else {
+            command = std::make_unique<CmdFirmwareDownloadUpdate>(rig.core.get(), "Stage");
+        }
+        rig.core->sync();
+        ProductPtr product = rig.product("Stage");
+        ASSERT_EQ(runEventLoop([&] { return product->isStatus(row.cancelledIn); }), kStillRunning);
+        rig.core->cancel("Stage"); // the row's "Cancel" link
+        EXPECT_EQ(runEventLoop([] { return false; }), 1) << "a cancelled update ended with success";
+        EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
+        EXPECT_EQ(uploadsTo(stage), 0u);
+        rig.server.release();
+        ahead.releaseUpload();
+    }
 }
 
 // A software package installs through the platform, and its evaluated state comes while its

@@ -256,28 +256,57 @@ TEST_F(MainWindow, CloseIsRefusedWhileFirmwareIsUpdated) {
 }
 
 // A later start of the application exits at once, without an engine of its own, and this
-// instance's window comes back from the taskbar and to the front.
+// instance's window comes back from the taskbar and to the front. A command it carries is not
+// carried out by anyone, so it exits with 1 and says so.
 TEST_F(MainWindow, ALaterStartBringsTheWindowToTheFront) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+        std::string errors;
+    } rows[] = {
+        {"no command", {}, 0, ""},
+        {"--firmware_download_update",
+         {"--firmware_download_update", "Stage"},
+         1,
+         "--firmware_download_update was not carried out: the running instance does not take "
+         "commands\n"},
+        {"--firmware_update",
+         {"--uid", "u", "--firmware_update", "Stage", "own.bin"},
+         1,
+         "--firmware_update was not carried out: the running instance does not take commands\n"},
+    };
     make().show();
-    window->showMinimized();
-    QWidget other;
-    other.show();
-    other.activateWindow();
-    ASSERT_TRUE(fixtures::processEventsUntil([&] { return other.isActiveWindow(); }));
-    ASSERT_TRUE(window->isMinimized());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        window->showMinimized();
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        ASSERT_TRUE(fixtures::processEventsUntil([&] { return other.isActiveWindow(); }));
+        ASSERT_TRUE(window->isMinimized());
 
-    fixtures::AppProcess second({}, {"TMPDIR=" + temporary.path()}, key);
-    const std::optional<int> status = second.waitFor(60s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-    EXPECT_EQ(second.sanitizerReports(), "");
-    const std::string output = second.output();
-    EXPECT_EQ(output.rfind("<4>In main.cpp, line ", 0), 0u) << output;
-    EXPECT_NE(output.find(": REDazera instance is already running...\n"), std::string::npos);
-    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << "nothing else ran:\n" << output;
+        fixtures::AppProcess second(row.arguments, {"TMPDIR=" + temporary.path()}, key);
+        const std::optional<int> status = second.waitFor(60s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, row.status);
+        EXPECT_EQ(second.sanitizerReports(), "");
+        const std::string output = second.output();
+        EXPECT_EQ(output.rfind("<4>In main.cpp, line ", 0), 0u) << output;
+        EXPECT_NE(output.find(": REDazera instance is already running...\n"), std::string::npos);
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << "nothing else ran:\n"
+                                                                     << output;
+        // Qt may have a word of its own to say there too.
+        const std::string errors = second.errors();
+        if (row.errors.empty()) {
+            EXPECT_EQ(errors.find("carried out"), std::string::npos) << errors;
+        } else {
+            EXPECT_NE(errors.find(row.errors), std::string::npos) << errors;
+        }
 
-    EXPECT_TRUE(fixtures::processEventsUntil(
-        [&] { return !window->isMinimized() && window->isActiveWindow(); }, 5s));
+        EXPECT_TRUE(fixtures::processEventsUntil(
+            [&] { return !window->isMinimized() && window->isActiveWindow(); }, 5s));
+    }
 }
 
 } // namespace
