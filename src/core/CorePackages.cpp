@@ -109,12 +109,16 @@ bool Core::verifyMd5(ProductPtr product) {
     }
     const std::string path = localPath(product, true);
     const std::optional<FileIdentity> file = path.empty() ? std::nullopt : zr::fileIdentity(path);
+    // Nothing to read: the product is not shown verifying, so its state, and the status file,
+    // stay as they are.
+    if (!file) {
+        return false;
+    }
     if (record->md5Accepted(file)) {
         return true;
     }
     // Downloaded here, or read for an earlier record: answered without reading it.
-    if (const std::optional<std::string> known =
-            file ? packageDigests_->known(path, *file) : std::nullopt) {
+    if (const std::optional<std::string> known = packageDigests_->known(path, *file)) {
         if (*known != record->md5) {
             return false;
         }
@@ -122,9 +126,6 @@ bool Core::verifyMd5(ProductPtr product) {
         return true;
     }
     setProductStatus(product, Product::VerifyingMd5);
-    if (path.empty()) {
-        return false;
-    }
     const PackageDigests::Hashed hashed = packageDigests_->hash(path);
     if (hashed.md5 != record->md5) {
         return false;

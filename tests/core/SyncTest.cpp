@@ -459,6 +459,36 @@ TEST_F(SyncTest, PassesReadASharedPackageOnce) {
     }
 }
 
+// A product whose package is not there yet is not shown verifying it: it goes straight to
+// "Ready To Download" and stays there, pass after pass, and the status file is not written again.
+TEST_F(SyncTest, PassesLeaveProductsWithoutTheirPackageAsTheyAre) {
+    core->setIpcWriter(true);
+    server->setBody(kConfPath, publishConf({entry(kDevice, "2.0.0 b0",
+                                                  R"(,"MD5":")" + md5Hex("package") + "\"")}));
+    std::vector<ProductPtr> devices;
+    for (const char* name : {"stage left", "stage right", "foyer", "booth"}) {
+        devices.push_back(addDevice(kDevice, name));
+    }
+    ASSERT_TRUE(core->doSync());
+    for (const ProductPtr& device : devices) {
+        EXPECT_EQ(recorder.states(device->name()), std::vector<int>{Product::ReadyToDownload})
+            << device->name();
+    }
+    // Any write puts it back.
+    const std::string statusFile = core->ipcFilePath();
+    ASSERT_TRUE(boost::filesystem::remove(statusFile));
+    recorder.clear();
+    for (int pass = 0; pass < 3; ++pass) {
+        ASSERT_TRUE(core->doSync());
+    }
+    for (const ProductPtr& device : devices) {
+        EXPECT_EQ(recorder.states(device->name()), std::vector<int>{}) << device->name();
+        EXPECT_EQ(device->status(), Product::ReadyToDownload) << device->name();
+    }
+    EXPECT_FALSE(boost::filesystem::exists(statusFile));
+    EXPECT_EQ(log.count("Verifying file md5"), 0u);
+}
+
 // Quitting waits for the pass under way, which gives up a server that has gone quiet instead of
 // waiting out the fetch's limits.
 TEST_F(SyncTest, QuittingAbandonsTheFetchUnderWay) {
