@@ -398,8 +398,9 @@ TEST_F(SyncTest, RequestsWhileTheReplyIsHeldGiveOneEvaluation) {
 }
 
 // Every pass gives each product a new record, but a package file that devices of one type share,
-// already there at start, is read once, and again only once it changes, however many passes run.
-// Products whose check is answered without reading the file do not show "Verifying file md5".
+// already there at start, is read once, and again only once it changes, however many passes run,
+// also when it is stamped ahead of the clock. Products whose check is answered without reading
+// the file do not show "Verifying file md5".
 TEST_F(SyncTest, PassesReadASharedPackageOnce) {
     std::string package(4 << 20, '\0');
     for (size_t i = 0; i < package.size(); ++i) {
@@ -429,6 +430,18 @@ TEST_F(SyncTest, PassesReadASharedPackageOnce) {
              fixtures::setMtime(path, 1800);
          },
          3, 1, Product::ReadyToUpdate},
+        {"stamped a minute ahead",
+         [&] {
+             writeFile(path, package);
+             fixtures::setMtime(path, -60);
+         },
+         5, 1, Product::ReadyToUpdate},
+        {"stamped an hour ahead",
+         [&] {
+             writeFile(path, package);
+             fixtures::setMtime(path, -3600);
+         },
+         5, 1, Product::ReadyToUpdate},
         {"damaged",
          [&] {
              std::string damaged = package;
