@@ -25,7 +25,7 @@ PackageDigests::PackageDigests(
 
 void PackageDigests::keep(const std::string& path, PackageDigest digest) {
     std::lock_guard<std::mutex> lock(mutex_);
-    digests_[path] = std::move(digest);
+    digests_[path] = Kept{std::move(digest)};
 }
 
 void PackageDigests::forget(const std::string& path) {
@@ -42,10 +42,11 @@ std::optional<std::string> PackageDigests::known(const std::string& path,
 std::optional<std::string> PackageDigests::knownLocked(const std::string& path,
                                                        const FileIdentity& identity) const {
     auto it = digests_.find(path);
-    if (it == digests_.end() || it->second.identity != identity) {
+    if (it == digests_.end() || it->second.digest.identity != identity ||
+        nowNs() >= it->second.untilNs) {
         return std::nullopt;
     }
-    return it->second.md5;
+    return it->second.digest.md5;
 }
 
 PackageDigests::Hashed PackageDigests::hash(const std::string& path) {
@@ -88,10 +89,14 @@ PackageDigests::Hashed PackageDigests::hash(const std::string& path) {
     const std::optional<FileIdentity> after = fileIdentity(path);
     if (before && after && *before == *after) {
         hashed.identity = before;
-        // One changed just before the read may have changed again within the same stamp. A
-        // read that failed (out of descriptors, a disk error) tells nothing of the file.
+        // A read that failed (out of descriptors, a disk error) tells nothing of the file. One
+        // changed just before the read may have changed again within the same stamp. A write gets
+        // the time it is made, so none takes a stamp still ahead of the clock (the clock stepped
+        // back, the file copied with its times) before the clock reaches it.
         if (md5 && before->modifiedNs < start - kStampGranularityNs) {
-            digests_[path] = PackageDigest{*before, hashed.md5};
+            digests_[path] = Kept{PackageDigest{*before, hashed.md5}};
+        } else if (md5 && before->modifiedNs > nowNs()) {
+            digests_[path] = Kept{PackageDigest{*before, hashed.md5}, before->modifiedNs};
         }
     }
     return hashed;

@@ -6,7 +6,9 @@
 #include "support/FileIo.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,7 +25,8 @@ struct PackageDigest {
 // The digests of the package files this engine downloaded or read, by path, apart from the
 // publish records: a record that a sync pass puts in place of another still finds its file's
 // digest. One stands in for reading its file only while the file on disk still has the identity
-// recorded with it; a file changed, replaced or truncated since is hashed again. Kept in memory
+// recorded with it; a file changed, replaced or truncated since is hashed again. One read from a
+// file stamped ahead of the clock stands only until the clock reaches the stamp. Kept in memory
 // only, so a restarted engine hashes every package once more. Thread-safe.
 class PackageDigests {
 public:
@@ -53,13 +56,19 @@ public:
     size_t waitingFor(const std::string& path) const;
 
 private:
+    struct Kept {
+        PackageDigest digest;
+        // The clock's time from which it no longer stands for the file.
+        int64_t untilNs = std::numeric_limits<int64_t>::max();
+    };
+
     std::optional<std::string> knownLocked(const std::string& path,
                                            const FileIdentity& identity) const;
 
     const std::function<std::optional<std::string>(const std::string&)> hashFile_;
     mutable std::mutex mutex_;
     std::condition_variable readDone_;
-    std::map<std::string, PackageDigest> digests_;
+    std::map<std::string, Kept> digests_;
     std::set<std::string> reading_;
     std::map<std::string, size_t> waiting_;
 };

@@ -809,15 +809,25 @@ TEST(Download, PackageThatCouldNotBeReadIsReadOnceItCan) {
 }
 
 // Checks of one file on several threads at once (the window, a sync pass, the download worker)
-// read it once, unless it changes while it is read.
+// read it once, unless it changes while it is read, whether it is stamped ahead of the clock or
+// not.
 TEST(PackageDigests, ChecksAtOnceShareOneRead) {
     const std::string changed(kBody.size(), 'c');
-    for (bool changesWhileRead : {false, true}) {
-        SCOPED_TRACE(changesWhileRead ? "changed while read" : "unchanged");
+    const struct {
+        const char* what;
+        long stampedSecondsAgo;
+        bool changesWhileRead;
+    } rows[] = {
+        {"unchanged", 3600, false},
+        {"stamped ahead of the clock", -3600, false},
+        {"changed while read", 3600, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
         fixtures::TempHome home;
         const std::string path = home.file("p.pkg");
         fixtures::writeFile(path, kBody);
-        fixtures::setMtime(path, 3600);
+        fixtures::setMtime(path, row.stampedSecondsAgo);
         std::promise<void> entered;
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
@@ -827,7 +837,7 @@ TEST(PackageDigests, ChecksAtOnceShareOneRead) {
                 entered.set_value();
                 released.wait();
                 const std::string md5 = fileMd5(file);
-                if (changesWhileRead) {
+                if (row.changesWhileRead) {
                     fixtures::writeFile(file, changed);
                     fixtures::setMtime(file, 1800);
                 }
@@ -844,10 +854,47 @@ TEST(PackageDigests, ChecksAtOnceShareOneRead) {
         release.set_value();
         EXPECT_EQ(first.get().md5, md5Hex(kBody));
         const PackageDigests::Hashed afterIt = second.get();
-        EXPECT_EQ(afterIt.md5, md5Hex(changesWhileRead ? changed : kBody));
+        EXPECT_EQ(afterIt.md5, md5Hex(row.changesWhileRead ? changed : kBody));
         EXPECT_EQ(afterIt.identity, zr::fileIdentity(path));
-        EXPECT_EQ(reads.load(), changesWhileRead ? 2 : 1);
+        EXPECT_EQ(reads.load(), row.changesWhileRead ? 2 : 1);
     }
+}
+
+// A digest read from a file stamped ahead of the clock stands only until the clock reaches the
+// stamp: a write made from then on may be given that same stamp.
+TEST(PackageDigests, StampAheadOfTheClockStandsUntilTheClockReachesIt) {
+    fixtures::TempHome home;
+    const std::string path = home.file("p.pkg");
+    fixtures::writeFile(path, kBody);
+    timespec stamp;
+    clock_gettime(CLOCK_REALTIME, &stamp);
+    stamp.tv_sec += 2;
+    setModified(path, stamp);
+    const std::optional<zr::FileIdentity> identity = zr::fileIdentity(path);
+    ASSERT_TRUE(identity);
+    int reads = 0;
+    PackageDigests digests([&](const std::string& file) {
+        ++reads;
+        return fileMd5(file);
+    });
+    auto clockBeforeStamp = [&] {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        return std::make_pair(now.tv_sec, now.tv_nsec) <
+               std::make_pair(stamp.tv_sec, stamp.tv_nsec);
+    };
+    EXPECT_EQ(digests.hash(path).md5, md5Hex(kBody));
+    const std::optional<std::string> whileAhead = digests.known(path, *identity);
+    // Only a machine too slow to get here within the two seconds tells nothing.
+    if (clockBeforeStamp()) {
+        EXPECT_EQ(whileAhead, md5Hex(kBody));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !clockBeforeStamp(); }));
+    changeKeepingIdentity(path); // a write given the same stamp
+    EXPECT_EQ(digests.known(path, *identity), std::nullopt);
+    EXPECT_EQ(digests.hash(path).md5, fileMd5(path));
+    EXPECT_NE(fileMd5(path), md5Hex(kBody));
+    EXPECT_EQ(reads, 2);
 }
 
 // The digests live as long as the engine: a new one hashes every package again.

@@ -297,7 +297,8 @@ TEST_F(Registry, VerifyMd5Table) {
         {"noUpdate", true, "deadbeef", Version(1, 0, 0, 0), false, true, false},
         {"match", true, md5Hex(content), Version(2, 0, 0, 0), true, true, true},
         {"mismatch", true, md5Hex("other"), Version(2, 0, 0, 0), true, false, true},
-        {"missing", true, md5Hex(content), Version(2, 0, 0, 0), false, false, true},
+        // Nothing to read, so not shown verifying.
+        {"missing", true, md5Hex(content), Version(2, 0, 0, 0), false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,10 +312,10 @@ TEST_F(Registry, VerifyMd5Table) {
             product->setStatus(Product::None);
             EXPECT_TRUE(core.verifyMd5(product));
             EXPECT_TRUE(product->isStatus(Product::None));
-            // The mark is that file's: once it is gone, the record is checked again.
+            // The mark is that file's: once it is gone, the check fails, with nothing to read.
             fs::remove(path);
             EXPECT_FALSE(core.verifyMd5(product));
-            EXPECT_TRUE(product->isStatus(Product::VerifyingMd5));
+            EXPECT_TRUE(product->isStatus(Product::None));
         }
     }
 }

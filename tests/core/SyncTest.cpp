@@ -398,8 +398,9 @@ TEST_F(SyncTest, RequestsWhileTheReplyIsHeldGiveOneEvaluation) {
 }
 
 // Every pass gives each product a new record, but a package file that devices of one type share,
-// already there at start, is read once, and again only once it changes, however many passes run.
-// Products whose check is answered without reading the file do not show "Verifying file md5".
+// already there at start, is read once, and again only once it changes, however many passes run,
+// also when it is stamped ahead of the clock. Products whose check is answered without reading
+// the file do not show "Verifying file md5".
 TEST_F(SyncTest, PassesReadASharedPackageOnce) {
     std::string package(4 << 20, '\0');
     for (size_t i = 0; i < package.size(); ++i) {
@@ -429,6 +430,18 @@ TEST_F(SyncTest, PassesReadASharedPackageOnce) {
              fixtures::setMtime(path, 1800);
          },
          3, 1, Product::ReadyToUpdate},
+        {"stamped a minute ahead",
+         [&] {
+             writeFile(path, package);
+             fixtures::setMtime(path, -60);
+         },
+         5, 1, Product::ReadyToUpdate},
+        {"stamped an hour ahead",
+         [&] {
+             writeFile(path, package);
+             fixtures::setMtime(path, -3600);
+         },
+         5, 1, Product::ReadyToUpdate},
         {"damaged",
          [&] {
              std::string damaged = package;
@@ -457,6 +470,36 @@ TEST_F(SyncTest, PassesReadASharedPackageOnce) {
         }
         EXPECT_EQ(verifying, step.reads);
     }
+}
+
+// A product whose package is not there yet is not shown verifying it: it goes straight to
+// "Ready To Download" and stays there, pass after pass, and the status file is not written again.
+TEST_F(SyncTest, PassesLeaveProductsWithoutTheirPackageAsTheyAre) {
+    core->setIpcWriter(true);
+    server->setBody(kConfPath, publishConf({entry(kDevice, "2.0.0 b0",
+                                                  R"(,"MD5":")" + md5Hex("package") + "\"")}));
+    std::vector<ProductPtr> devices;
+    for (const char* name : {"stage left", "stage right", "foyer", "booth"}) {
+        devices.push_back(addDevice(kDevice, name));
+    }
+    ASSERT_TRUE(core->doSync());
+    for (const ProductPtr& device : devices) {
+        EXPECT_EQ(recorder.states(device->name()), std::vector<int>{Product::ReadyToDownload})
+            << device->name();
+    }
+    // Any write puts it back.
+    const std::string statusFile = core->ipcFilePath();
+    ASSERT_TRUE(boost::filesystem::remove(statusFile));
+    recorder.clear();
+    for (int pass = 0; pass < 3; ++pass) {
+        ASSERT_TRUE(core->doSync());
+    }
+    for (const ProductPtr& device : devices) {
+        EXPECT_EQ(recorder.states(device->name()), std::vector<int>{}) << device->name();
+        EXPECT_EQ(device->status(), Product::ReadyToDownload) << device->name();
+    }
+    EXPECT_FALSE(boost::filesystem::exists(statusFile));
+    EXPECT_EQ(log.count("Verifying file md5"), 0u);
 }
 
 // Quitting waits for the pass under way, which gives up a server that has gone quiet instead of
