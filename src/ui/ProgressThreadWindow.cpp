@@ -114,7 +114,7 @@ void WorkerThread::awaitJobEnd() {
 }
 
 int run(QWidget* parent, const QSize& size, const QString& title, const QString& message,
-        int minimum, int maximum, const Job& job) {
+        int minimum, int maximum, const Job& job, bool* abandoned) {
     auto* dialog = new Instance(parent, size);
     dialog->titleLabel->setText(title);
     dialog->messageLabel->setText(message);
@@ -131,6 +131,9 @@ int run(QWidget* parent, const QSize& size, const QString& title, const QString&
     // in every case, and only then is the thread object deleted.
     if (!dialog->hasJobEnded()) {
         dialog->abandoned_ = true;
+    }
+    if (abandoned != nullptr) {
+        *abandoned = dialog->isAbandoned();
     }
     worker->wait();
     worker->awaitJobEnd();

@@ -27,8 +27,8 @@ public:
 
     int result = 0; // written by the worker thread before it signals the end
 
-    // The dialog's loop ended before the job did, which happens only when the application
-    // quits: a job that can give up should, since the application waits for it.
+    // The dialog's loop ended before it heard of the job's end, which happens only when the
+    // application quits: a job that can give up should, since the application waits for it.
     bool isAbandoned() const { return abandoned_.load(); }
 
 protected:
@@ -36,7 +36,7 @@ protected:
 
 private:
     friend int run(QWidget*, const QSize&, const QString&, const QString&, int, int,
-                   const std::function<int(IWindow*)>&);
+                   const std::function<int(IWindow*)>&, bool*);
     std::atomic<bool> abandoned_{false};
 };
 
@@ -105,8 +105,10 @@ private:
 };
 
 // Shows the dialog, runs job on a worker thread and returns its result once the job and its
-// thread have ended. minimum = maximum = 0 shows a busy indicator.
+// thread have ended. minimum = maximum = 0 shows a busy indicator. abandoned, when given, learns
+// whether the dialog's loop ended before it heard of the job's end (see isAbandoned): the result
+// is the job's all the same, and the job may have given it before the quit.
 int run(QWidget* parent, const QSize& size, const QString& title, const QString& message,
-        int minimum, int maximum, const Job& job);
+        int minimum, int maximum, const Job& job, bool* abandoned = nullptr);
 
 } // namespace QZRProgressThreadWindow

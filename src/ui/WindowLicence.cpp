@@ -25,7 +25,6 @@ constexpr int kTextPoints = 11;
 // What the busy dialog's job answers.
 constexpr int kNotFetched = 0;
 constexpr int kFetched = 1;
-constexpr int kAbandoned = -1; // the application quits
 
 // Product types whose terms were accepted in this run, by identifier address. GUI thread only.
 std::set<const char*>& acceptedLicenseTypes() {
@@ -77,17 +76,19 @@ bool Window::Product::agreeToLicensing(Core* core, ProductPtr product) {
     }
     // The buffer outlives the job: run returns only once the job has ended.
     std::string text;
+    bool abandoned = false;
     const int fetched = QZRProgressThreadWindow::run(
         nullptr, scaled(QSize(kBusyWidth, kBusyHeight)), QObject::tr("Querying Server"),
-        QObject::tr("Please Wait..."), 0, 0, [&](QZRProgressThreadWindow::IWindow* window) {
+        QObject::tr("Please Wait..."), 0, 0,
+        [&](QZRProgressThreadWindow::IWindow* window) {
             const auto quitting = [window] { return window->isAbandoned(); };
-            if (core->fetchLicenseText(product, &text, quitting)) {
-                return kFetched;
-            }
-            return quitting() ? kAbandoned : kNotFetched;
-        });
-    if (fetched == kAbandoned) {
-        return false; // nothing is requested while the application quits
+            return core->fetchLicenseText(product, &text, quitting) ? kFetched : kNotFetched;
+        },
+        &abandoned);
+    // Nothing is requested while the application quits, whatever the fetch answered: a quit
+    // that came just after the fetch had ended still finds the busy dialog up.
+    if (abandoned) {
+        return false;
     }
     // Terms that cannot be fetched are not asked for, nor remembered: the next request tries
     // again.

@@ -2,6 +2,7 @@
 #include "Theme.h"
 #include "UiSupport.h"
 
+#include "fixtures/Threads.h"
 #include "fixtures/Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -71,17 +72,21 @@ TEST(ProgressThreadWindowTest, AHeldJobUpdatesTheDialogAndEscapeLeavesItUp) {
         release.set_value();
     });
 
-    const int result = QZRProgressThreadWindow::run(nullptr, QSize(400, 120), "Querying Server",
-                                                    "Please Wait...", 0, 100, [&](IWindow* w) {
-                                                        w->setTitle("Licence");
-                                                        w->setMessage("Fetching the text");
-                                                        w->setProgressValue(40);
-                                                        updated = true;
-                                                        released.wait();
-                                                        return 7;
-                                                    });
+    bool abandoned = true;
+    const int result = QZRProgressThreadWindow::run(
+        nullptr, QSize(400, 120), "Querying Server", "Please Wait...", 0, 100,
+        [&](IWindow* w) {
+            w->setTitle("Licence");
+            w->setMessage("Fetching the text");
+            w->setProgressValue(40);
+            updated = true;
+            released.wait();
+            return 7;
+        },
+        &abandoned);
 
     EXPECT_EQ(result, 7);
+    EXPECT_FALSE(abandoned);
     ASSERT_TRUE(seen);
     EXPECT_EQ(title, "Licence");
     EXPECT_EQ(message, "Fetching the text");
@@ -140,6 +145,7 @@ TEST(ProgressThreadWindowTest, QuitDuringAHeldJobDoesNotEndRunEarly) {
     bool doneWhenRunReturned = false;
     std::atomic<bool> abandonedBefore{true};
     std::atomic<bool> abandonedAfter{false};
+    bool callerTold = false;
 
     WhileRunning quitOnce([&] {
         if (holding && visibleDialog() != nullptr && !releaser.joinable()) {
@@ -152,16 +158,18 @@ TEST(ProgressThreadWindowTest, QuitDuringAHeldJobDoesNotEndRunEarly) {
     });
     QTimer::singleShot(0, [&] {
         auto buffer = std::make_unique<std::string>();
-        result = QZRProgressThreadWindow::run(nullptr, QSize(300, 100), "T", "M", 0, 0,
-                                              [&, text = buffer.get()](IWindow* window) {
-                                                  abandonedBefore = window->isAbandoned();
-                                                  holding = true;
-                                                  released.wait();
-                                                  abandonedAfter = window->isAbandoned();
-                                                  text->assign("licence text");
-                                                  jobDone = true;
-                                                  return 3;
-                                              });
+        result = QZRProgressThreadWindow::run(
+            nullptr, QSize(300, 100), "T", "M", 0, 0,
+            [&, text = buffer.get()](IWindow* window) {
+                abandonedBefore = window->isAbandoned();
+                holding = true;
+                released.wait();
+                abandonedAfter = window->isAbandoned();
+                text->assign("licence text");
+                jobDone = true;
+                return 3;
+            },
+            &callerTold);
         doneWhenRunReturned = jobDone;
         EXPECT_EQ(*buffer, "licence text");
     });
@@ -171,6 +179,49 @@ TEST(ProgressThreadWindowTest, QuitDuringAHeldJobDoesNotEndRunEarly) {
     EXPECT_TRUE(doneWhenRunReturned);
     EXPECT_FALSE(abandonedBefore);
     EXPECT_TRUE(abandonedAfter) << "the quit is told to the job";
+    EXPECT_TRUE(callerTold) << "and to the caller";
+    EXPECT_EQ(visibleDialog(), nullptr);
+    flushDeletes();
+}
+
+// Told to quit once the job has returned, before the dialog's loop has heard of it: the quit ends
+// that loop all the same, and the caller learns so, with the job's result. The quit comes from a
+// timer's handler in the dialog's loop: what the job posts meanwhile waits for the loop's next
+// pass, which the quit does not let come.
+TEST(ProgressThreadWindowTest, AQuitBeforeTheJobsEndIsHeardIsToldToTheCaller) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> returning{false};
+    bool quitting = false;
+    bool returnedFirst = false;
+    int result = -1;
+    bool abandoned = false;
+
+    WhileRunning quitOnce([&] {
+        if (visibleDialog() == nullptr || quitting) {
+            return;
+        }
+        quitting = true;
+        release.set_value();
+        returnedFirst = fixtures::waitUntil([&] {
+            return returning && fixtures::liveThreads("QZRProgressThre") == 0; // 15 characters
+        });
+        QCoreApplication::quit();
+    });
+    QTimer::singleShot(0, [&] {
+        result = QZRProgressThreadWindow::run(
+            nullptr, QSize(300, 100), "T", "M", 0, 0,
+            [&](IWindow*) {
+                released.wait();
+                returning = true;
+                return 8;
+            },
+            &abandoned);
+    });
+    QApplication::exec(); // ended by the quit
+    EXPECT_TRUE(returnedFirst) << "the job and its thread ended before the quit";
+    EXPECT_EQ(result, 8);
+    EXPECT_TRUE(abandoned);
     EXPECT_EQ(visibleDialog(), nullptr);
     flushDeletes();
 }

@@ -6,6 +6,7 @@
 #include "ProgressThreadWindow.h"
 #include "UiSupport.h"
 
+#include "fixtures/Threads.h"
 #include "fixtures/Watchdog.h"
 
 #include <QApplication>
@@ -16,8 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <pthread.h>
+#include <set>
 
 namespace zr::portal {
 namespace {
@@ -29,8 +34,8 @@ const std::string kTerms = "Terms of use\nLine two: Gr\xc3\xbc\xc3\x9f"
                            "e";
 
 // Watches the modal windows the licence check brings up: notes the busy dialog when it shows
-// (however briefly), and answers the agreement dialog with a button, or by closing it when button
-// is empty.
+// (however briefly) and hands it to onBusyShown, and answers the agreement dialog with a button,
+// or by closing it when button is empty.
 class LicenceAnswer : public QObject {
 public:
     explicit LicenceAnswer(QString button) : button_(std::move(button)) {
@@ -48,6 +53,7 @@ public:
     int pointSize = 0;
     QSize size;
     QStringList buttons;
+    std::function<void(QZRProgressThreadWindow::Instance*)> onBusyShown;
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -55,6 +61,9 @@ private:
             if (auto* busy = dynamic_cast<QZRProgressThreadWindow::Instance*>(watched)) {
                 busyTitle = busy->titleLabel->text();
                 busyMessage = busy->messageLabel->text();
+                if (onBusyShown) {
+                    onBusyShown(busy);
+                }
             }
         }
         return false;
@@ -89,6 +98,32 @@ private:
 
     QString button_;
     QTimer poll_;
+};
+
+// Whether the busy dialog's worker, started after this was made, has ended. Until it has named
+// itself, a new thread goes by the name of the thread that started it: the worker has ended once
+// no thread is left under its own name, nor one under that name that was not there before.
+class WorkerEnded {
+public:
+    WorkerEnded() : starterName_(currentName()), before_(fixtures::liveThreadIds(starterName_)) {}
+
+    bool operator()() const {
+        if (fixtures::liveThreads("QZRProgressThre") != 0) { // the kernel keeps 15 characters
+            return false;
+        }
+        const std::set<int> now = fixtures::liveThreadIds(starterName_);
+        return std::includes(before_.begin(), before_.end(), now.begin(), now.end());
+    }
+
+private:
+    static std::string currentName() {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        return name;
+    }
+
+    const std::string starterName_;
+    const std::set<int> before_;
 };
 
 ProductPtr licensed(const char* type, const char* name, const std::string& licence) {
@@ -271,6 +306,53 @@ TEST(Licence, QuittingAbandonsTheFetchUnderWay) {
     EXPECT_EQ(rig.recorder.count("VAZuzirovad", S::PendingDownload), 0u) << "nothing requested";
     EXPECT_FALSE(rig.core().hasPendingDownloads());
     rig.environment.publish.release();
+}
+
+// Told to quit once the fetch of the terms has failed, before the busy dialog's loop has heard of
+// it: the quit ends that loop all the same, and the download is not requested. The quit comes as
+// the dialog shows: a fetch that fails this fast has ended before any timer of ours would run in
+// that loop, whose first pass hears of it.
+TEST(Licence, QuittingOnceTheFetchFailedRequestsNothing) {
+    const struct {
+        const char* what;
+        bool listening;
+    } cases[] = {{"404", true}, {"refused", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::ListRig rig;
+        rig.environment.publish.setBody("/terms.txt", "", 404);
+        rig.makeList();
+        ProductPtr product = rig.add(id::VAZUZIROVAD, "VAZuzirovad", Version(1, 0, 0, 0));
+        product->setCloud(fixtures::publishRecord(
+            Version(2, 0, 0, 0), "t.pkg", rig.environment.publish.url("/t.pkg"), "",
+            c.listening ? rig.environment.publish.url("/terms.txt")
+                        : "http://127.0.0.1:1/terms.txt"));
+        ASSERT_EQ(rig.rows(4).size(), 1u);
+        Window::Product* row = rig.rows(4)[0]->currentRow();
+        ASSERT_EQ(row->currentProduct(), product);
+
+        LicenceAnswer answer("I Agree");
+        const WorkerEnded fetchEnded;
+        bool endedFirst = false;
+        answer.onBusyShown = [&](QZRProgressThreadWindow::Instance*) {
+            endedFirst = fixtures::waitUntil(fetchEnded);
+            QCoreApplication::quit();
+        };
+        // Without a busy dialog to quit in, the case still ends, and fails.
+        QTimer fallback;
+        fallback.setSingleShot(true);
+        QObject::connect(&fallback, &QTimer::timeout, [] { QCoreApplication::quit(); });
+        fallback.start(fixtures::kWaitLimit);
+        QTimer::singleShot(0, [&] { row->slotLinkClicked("Download"); });
+        QApplication::exec();
+
+        EXPECT_TRUE(endedFirst) << "the fetch ended before the quit";
+        EXPECT_EQ(answer.busyTitle, "Querying Server");
+        EXPECT_EQ(answer.agreements, 0);
+        EXPECT_EQ(rig.environment.publish.hits("/terms.txt"), c.listening ? 1u : 0u);
+        EXPECT_EQ(rig.recorder.count("VAZuzirovad", S::PendingDownload), 0u) << "nothing requested";
+        EXPECT_FALSE(rig.core().hasPendingDownloads());
+    }
 }
 
 } // namespace
