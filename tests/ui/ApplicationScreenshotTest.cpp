@@ -1,6 +1,7 @@
 // Pictures of the application's executable as an X server draws it, with fake devices announced
 // through an avahi-daemon of this test alone (so no other test's device shows up): idle in the
-// light and the dark palette, then with a download and with a firmware update under way.
+// light and the dark palette, then with a download and with a firmware update under way, with an
+// update's second attempt under way, and with a device rebooting while another one appears.
 
 #include "AppSupport.h"
 #include "ManagerSupport.h"
@@ -165,7 +166,7 @@ TEST(Screenshots, ApplicationUnderXvfb) {
         announced.back()->announce(d.txt);
     }
     FakeDevice& kestar = announced.front()->device;
-    fixtures::Watchdog watchdog(2 * kLimit, [&] {
+    fixtures::Watchdog watchdog(3 * kLimit, [&] {
         server.release();
         kestar.releaseUpload();
     });
@@ -201,20 +202,53 @@ TEST(Screenshots, ApplicationUnderXvfb) {
     // the device reports its progress.
     kestar.setUpload(FakeDevice::Upload::Hold);
     kestar.scriptUpdateStates({{1, "Uploading", 30}, {2, "Writing flash", 55}});
-    std::vector<std::string> env = display;
-    AppProcess app({"--firmware_download_update", "Stage Left"}, env);
-    ASSERT_TRUE(app.waitForOutput("(Stage Left):Downloading", kLimit)) << app.output();
-    std::this_thread::sleep_for(kSettle);
-    EXPECT_TRUE(screen.grab(folder + "/app-download.png"));
-    server.release();
-    ASSERT_TRUE(fixtures::waitUntil([&] { return kestar.updateStatesReported() >= 2; }, kLimit))
+    {
+        AppProcess app({"--firmware_download_update", "Stage Left"}, display);
+        ASSERT_TRUE(app.waitForOutput("(Stage Left):Downloading", kLimit)) << app.output();
+        std::this_thread::sleep_for(kSettle);
+        EXPECT_TRUE(screen.grab(folder + "/app-download.png"));
+        server.release();
+        ASSERT_TRUE(fixtures::waitUntil([&] { return kestar.updateStatesReported() >= 2; }, kLimit))
+            << app.output();
+        std::this_thread::sleep_for(kSettle);
+        EXPECT_TRUE(screen.grab(folder + "/app-update.png"));
+        kestar.releaseUpload();
+    }
+
+    // Its next update: the first upload fails on the device and the second is held while the
+    // device writes its flash; once it reboots, another device appears.
+    kestar.keepStateUntilUpload({4, "Done", 100},
+                                {{{1, "Uploading", 40}, {3, "Failed", 0}},
+                                 {{1, "Uploading", 25}, {2, "Writing flash", 70}}});
+    kestar.setUpload(FakeDevice::Upload::Flash);
+    kestar.holdUploadAnswer(1);
+    fixtures::writeFile(std::string(getenv("HOME")) +
+                            "/Library/Application Support/REDazera/Firmware/own.update",
+                        std::string(256 * 1024, 'v'));
+    AppProcess app({"--firmware_update", "Stage Left", "own.update"}, display);
+    ASSERT_TRUE(fixtures::waitUntil(
+        [&] {
+            const std::string log = app.output();
+            const size_t retry = log.find("(Stage Left):Firmware Update Error (-1). Retrying...");
+            return retry != std::string::npos &&
+                   log.find("(Stage Left):Firmware Updating", retry) != std::string::npos;
+        },
+        kLimit))
         << app.output();
     std::this_thread::sleep_for(kSettle);
-    EXPECT_TRUE(screen.grab(folder + "/app-update.png"));
+    EXPECT_TRUE(screen.grab(folder + "/app-retry.png"));
     kestar.releaseUpload();
+    ASSERT_TRUE(app.waitForOutput("(Stage Left):Device Rebooting", kLimit)) << app.output();
+    AnnouncedDevice newcomer("Side Fill", "_ravenna");
+    newcomer.device.setStatusValue("$.identity.serial", "\"KS-1005\"");
+    newcomer.announce({"vendor=Velmora Technologies", "product=VELMORA+KESTAR",
+                       "version=4.2.1 b12034", "firmware_generation=3"});
+    ASSERT_TRUE(app.waitForOutput("(Side Fill):", kLimit)) << app.output();
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_TRUE(screen.grab(folder + "/app-rebooting.png"));
 
-    for (const char* file :
-         {"app-light.png", "app-dark.png", "app-download.png", "app-update.png"}) {
+    for (const char* file : {"app-light.png", "app-dark.png", "app-download.png", "app-update.png",
+                             "app-retry.png", "app-rebooting.png"}) {
         SCOPED_TRACE(file);
         const QImage picture(QString::fromStdString(folder + "/" + file));
         EXPECT_EQ(picture.size(), QSize(640, 480));
