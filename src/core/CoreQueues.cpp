@@ -38,8 +38,7 @@ int Core::DownloadProcess::process(ProductPtr product) {
             core->setProductStatus(product, Product::DownloadError);
         } else if (product->autoUpdate() && core->isQueueUpdatable(product) &&
                    !core->isStopping()) {
-            core->setProductStatus(product, Product::PendingUpdate);
-            core->updateQueue_->push(product);
+            core->setStatusAndPush(*core->updateQueue_, product, Product::PendingUpdate);
         } else {
             core->setProductStatus(product, Product::Evaluate);
         }

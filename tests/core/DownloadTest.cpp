@@ -561,6 +561,47 @@ TEST(Download, CancelWhileRunningAndWhileQueued) {
     server.release();
 }
 
+// A finished download that goes on to its update is in the update queue by the time its
+// "Pending Update" is told: the "Cancel" that state offers takes it out, and nothing of it is
+// installed.
+TEST(Download, HandedOverUpdateIsQueuedWhenItsStateIsTold) {
+    PublishServer server;
+    server.setBody("/P.pkg", kBody);
+    DownloadRig rig;
+    std::atomic<bool> installerMayEnd{false};
+    rig.proxy->setInstallResult([&](const fixtures::FakeProxy::Install&) {
+        waitUntil([&] { return installerMayEnd.load(); });
+        return 0;
+    });
+    // The update worker is busy with another product, so the handed-over one waits its turn.
+    ProductPtr ahead = rig.add("Ahead", server.url("/Ahead.pkg"), md5Hex(kBody));
+    fixtures::writeFile(rig.core.localPath(ahead, true), kBody);
+    rig.core.setProductStatus(ahead, Product::Evaluate);
+    ASSERT_EQ(ahead->status(), Product::ReadyToUpdate);
+    rig.core.requestUpdate(ahead);
+    ASSERT_TRUE(waitUntil([&] { return rig.proxy->installs().size() == 1; }));
+
+    ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(kBody));
+    product->setAutoUpdate(true);
+    std::atomic<bool> told{false};
+    std::atomic<bool> queuedWhenTold{false};
+    rig.recorder.onStatusChanged([&](const ProductPtr& changed, int state) {
+        if (changed == product && state == Product::PendingUpdate && !told) {
+            queuedWhenTold = rig.core.updateQueue().find("P") != nullptr;
+            told = true;
+        }
+    });
+    rig.core.requestDownload("P");
+    ASSERT_TRUE(waitUntil([&] { return told.load(); }));
+    rig.recorder.onStatusChanged(nullptr);
+    EXPECT_TRUE(queuedWhenTold.load());
+    rig.core.cancel("P"); // the row's "Cancel" link
+    EXPECT_EQ(product->status(), Product::ReadyToUpdate);
+    installerMayEnd = true;
+    ASSERT_TRUE(waitUntil([&] { return rig.idle(); }));
+    EXPECT_EQ(rig.proxy->installs().size(), 1u) << "a cancelled update was installed";
+}
+
 // Discovery may drop a product while it downloads: it stays until the queues are done with it.
 TEST(Download, RemovalWaitsForTheQueues) {
     for (bool handOver : {false, true}) {
