@@ -36,11 +36,20 @@ int Core::DownloadProcess::process(ProductPtr product) {
         if (!core->verifyMd5(product)) {
             product->setError(Product::ErrorIntegrity);
             core->setProductStatus(product, Product::DownloadError);
-        } else if (product->autoUpdate() && core->isQueueUpdatable(product) &&
-                   !core->isStopping()) {
-            core->setStatusAndPush(*core->updateQueue_, product, Product::PendingUpdate);
         } else {
-            core->setProductStatus(product, Product::Evaluate);
+            bool handedOver = false;
+            if (product->autoUpdate() && core->isQueueUpdatable(product) && !core->isStopping()) {
+                // Under this queue's lock: a cancel has either taken the product out already, and
+                // no update follows, or finds it in the update queue.
+                const auto held = lock();
+                handedOver = head() == product;
+                if (handedOver) {
+                    core->setStatusAndPush(*core->updateQueue_, product, Product::PendingUpdate);
+                }
+            }
+            if (!handedOver) {
+                core->setProductStatus(product, Product::Evaluate);
+            }
         }
         return result;
     }
@@ -134,8 +143,10 @@ void Core::setStatusAndPush(DequeProcess& queue, const ProductPtr& product, int 
 }
 
 void Core::cancel(const char* name) {
-    const bool removed = downloadQueue_->remove(name) || updateQueue_->remove(name);
-    if (removed) {
+    // From both: a finished download may be in the update queue while its worker still holds it.
+    const bool fromDownloads = downloadQueue_->remove(name);
+    const bool fromUpdates = updateQueue_->remove(name);
+    if (fromDownloads || fromUpdates) {
         ProductPtr product = findProduct(name);
         setProductStatus(product, Product::Evaluate);
         completeDeferredRemoval(*this, product);

@@ -562,44 +562,58 @@ TEST(Download, CancelWhileRunningAndWhileQueued) {
 }
 
 // A finished download that goes on to its update is in the update queue by the time its
-// "Pending Update" is told: the "Cancel" that state offers takes it out, and nothing of it is
-// installed.
-TEST(Download, HandedOverUpdateIsQueuedWhenItsStateIsTold) {
+// "Pending Update" is told. A "Cancel" that comes while the download worker still holds it, as it
+// is verified or as that state is told, takes it out of both queues: nothing of it is installed.
+TEST(Download, CancelBeforeTheDownloadWorkerLetsGoStopsTheUpdate) {
+    const struct {
+        const char* what;
+        int cancelledAt;
+    } rows[] = {
+        {"as it is verified", Product::VerifyingMd5},
+        {"as its update is pending", Product::PendingUpdate},
+    };
     PublishServer server;
     server.setBody("/P.pkg", kBody);
-    DownloadRig rig;
-    std::atomic<bool> installerMayEnd{false};
-    rig.proxy->setInstallResult([&](const fixtures::FakeProxy::Install&) {
-        waitUntil([&] { return installerMayEnd.load(); });
-        return 0;
-    });
-    // The update worker is busy with another product, so the handed-over one waits its turn.
-    ProductPtr ahead = rig.add("Ahead", server.url("/Ahead.pkg"), md5Hex(kBody));
-    fixtures::writeFile(rig.core.localPath(ahead, true), kBody);
-    rig.core.setProductStatus(ahead, Product::Evaluate);
-    ASSERT_EQ(ahead->status(), Product::ReadyToUpdate);
-    rig.core.requestUpdate(ahead);
-    ASSERT_TRUE(waitUntil([&] { return rig.proxy->installs().size() == 1; }));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        std::atomic<bool> installerMayEnd{false};
+        rig.proxy->setInstallResult([&](const fixtures::FakeProxy::Install&) {
+            waitUntil([&] { return installerMayEnd.load(); });
+            return 0;
+        });
+        // The update worker is busy with another product, so the handed-over one waits its turn.
+        ProductPtr ahead = rig.add("Ahead", server.url("/Ahead.pkg"), md5Hex(kBody));
+        fixtures::writeFile(rig.core.localPath(ahead, true), kBody);
+        rig.core.setProductStatus(ahead, Product::Evaluate);
+        ASSERT_EQ(ahead->status(), Product::ReadyToUpdate);
+        rig.core.requestUpdate(ahead);
+        ASSERT_TRUE(waitUntil([&] { return rig.proxy->installs().size() == 1; }));
 
-    ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(kBody));
-    product->setAutoUpdate(true);
-    std::atomic<bool> told{false};
-    std::atomic<bool> queuedWhenTold{false};
-    rig.recorder.onStatusChanged([&](const ProductPtr& changed, int state) {
-        if (changed == product && state == Product::PendingUpdate && !told) {
-            queuedWhenTold = rig.core.updateQueue().find("P") != nullptr;
-            told = true;
+        ProductPtr product = rig.add("P", server.url("/P.pkg"), md5Hex(kBody));
+        product->setAutoUpdate(true);
+        std::atomic<bool> told{false};
+        std::atomic<bool> queuedWhenTold{false};
+        // On the download worker, which still holds the product.
+        rig.recorder.onStatusChanged([&](const ProductPtr& changed, int state) {
+            if (changed == product && state == row.cancelledAt && !told) {
+                queuedWhenTold = rig.core.updateQueue().find("P") != nullptr;
+                told = true;
+                rig.core.cancel("P"); // the row's "Cancel" link
+            }
+        });
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(waitUntil([&] { return told.load() && !rig.core.hasPendingDownloads(); }));
+        rig.recorder.onStatusChanged(nullptr);
+        if (row.cancelledAt == Product::PendingUpdate) {
+            EXPECT_TRUE(queuedWhenTold.load());
         }
-    });
-    rig.core.requestDownload("P");
-    ASSERT_TRUE(waitUntil([&] { return told.load(); }));
-    rig.recorder.onStatusChanged(nullptr);
-    EXPECT_TRUE(queuedWhenTold.load());
-    rig.core.cancel("P"); // the row's "Cancel" link
-    EXPECT_EQ(product->status(), Product::ReadyToUpdate);
-    installerMayEnd = true;
-    ASSERT_TRUE(waitUntil([&] { return rig.idle(); }));
-    EXPECT_EQ(rig.proxy->installs().size(), 1u) << "a cancelled update was installed";
+        EXPECT_FALSE(rig.core.updateQueue().find("P"));
+        installerMayEnd = true;
+        ASSERT_TRUE(waitUntil([&] { return rig.idle(); }));
+        EXPECT_EQ(rig.proxy->installs().size(), 1u) << "a cancelled update was installed";
+        EXPECT_EQ(product->status(), Product::ReadyToUpdate);
+    }
 }
 
 // Discovery may drop a product while it downloads: it stays until the queues are done with it.
