@@ -596,14 +596,26 @@ TEST(Download, CancelBeforeTheDownloadWorkerLetsGoStopsTheUpdate) {
         std::atomic<bool> queuedWhenTold{false};
         // On the download worker, which still holds the product.
         rig.recorder.onStatusChanged([&](const ProductPtr& changed, int state) {
-            if (changed == product && state == row.cancelledAt && !told) {
+            if (changed != product || state != row.cancelledAt || told) {
+                return;
+            }
+            if (state == Product::PendingUpdate) {
+                // Told under both queues' locks, which this thread holds already.
                 queuedWhenTold = rig.core.updateQueue().find("P") != nullptr;
                 told = true;
-                rig.core.cancel("P"); // the row's "Cancel" link
+                rig.core.cancel("P");
+                return;
             }
+            told = true;
+            // Told without a queue's lock: the worker waits here for the cancel below.
+            waitUntil([&] { return rig.core.downloadQueue().size() == 0; });
         });
         rig.core.requestDownload("P");
-        ASSERT_TRUE(waitUntil([&] { return told.load() && !rig.core.hasPendingDownloads(); }));
+        ASSERT_TRUE(waitUntil([&] { return told.load(); }));
+        if (row.cancelledAt != Product::PendingUpdate) {
+            rig.core.cancel("P"); // the row's "Cancel" link
+        }
+        ASSERT_TRUE(waitUntil([&] { return !rig.core.hasPendingDownloads(); }));
         rig.recorder.onStatusChanged(nullptr);
         if (row.cancelledAt == Product::PendingUpdate) {
             EXPECT_TRUE(queuedWhenTold.load());
