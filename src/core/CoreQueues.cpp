@@ -36,20 +36,8 @@ int Core::DownloadProcess::process(ProductPtr product) {
         if (!core->verifyMd5(product)) {
             product->setError(Product::ErrorIntegrity);
             core->setProductStatus(product, Product::DownloadError);
-        } else {
-            bool handedOver = false;
-            if (product->autoUpdate() && core->isQueueUpdatable(product) && !core->isStopping()) {
-                // Under this queue's lock: a cancel has either taken the product out already, and
-                // no update follows, or finds it in the update queue.
-                const auto held = lock();
-                handedOver = head() == product;
-                if (handedOver) {
-                    core->setStatusAndPush(*core->updateQueue_, product, Product::PendingUpdate);
-                }
-            }
-            if (!handedOver) {
-                core->setProductStatus(product, Product::Evaluate);
-            }
+        } else if (!handOverToUpdate(product)) {
+            core->setProductStatus(product, Product::Evaluate);
         }
         return result;
     }
@@ -62,6 +50,20 @@ int Core::DownloadProcess::process(ProductPtr product) {
         core->setProductStatus(product, Product::DownloadError);
     }
     return result;
+}
+
+bool Core::DownloadProcess::handOverToUpdate(const ProductPtr& product) {
+    if (!product->autoUpdate() || !core->isQueueUpdatable(product) || core->isStopping()) {
+        return false;
+    }
+    // Under this queue's lock: a cancel has either taken the product out already, and no update
+    // follows, or finds it in the update queue.
+    const auto held = lock();
+    if (head() != product) {
+        return false;
+    }
+    core->setStatusAndPush(*core->updateQueue_, product, Product::PendingUpdate);
+    return true;
 }
 
 void Core::DownloadProcess::processed(ProductPtr product) {

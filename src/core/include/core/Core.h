@@ -108,6 +108,11 @@ public:
         int process(ProductPtr product) override;
         void processed(ProductPtr product) override;
         void idle() override {}
+
+    private:
+        // A verified download that is to be installed goes on to the update queue, unless a
+        // cancel has taken it out meanwhile; true when it went.
+        bool handOverToUpdate(const ProductPtr& product);
     };
 
     class UpdateProcess : public DequeProcess {
