@@ -59,11 +59,8 @@ bool Core::DownloadProcess::handOverToUpdate(const ProductPtr& product) {
     // Under this queue's lock: a cancel has either taken the product out already, and no update
     // follows, or finds it in the update queue.
     const auto held = lock();
-    if (head() != product) {
-        return false;
-    }
-    core->setStatusAndPush(*core->updateQueue_, product, Product::PendingUpdate);
-    return true;
+    return head() == product &&
+           core->setStatusAndPush(*core->updateQueue_, product, Product::PendingUpdate);
 }
 
 void Core::DownloadProcess::processed(ProductPtr product) {
@@ -137,11 +134,12 @@ void Core::requestUpdate(ProductPtr product) {
     setStatusAndPush(*updateQueue_, product, Product::PendingUpdate);
 }
 
-void Core::setStatusAndPush(DequeProcess& queue, const ProductPtr& product, int state) {
+bool Core::setStatusAndPush(DequeProcess& queue, const ProductPtr& product, int state) {
     // Told with the product queued: a sync pass run meanwhile (the row repaints, the summary
     // recounts) would otherwise take it for idle and evaluate it. The worker cannot tell a later
-    // state first, as it needs the queue's lock to take the product up.
-    queue.push(product, [&] { setProductStatus(product, state); });
+    // state first, as it needs the queue's lock to take the product up. A request the queue does
+    // not take (the product is being worked on) changes nothing.
+    return queue.push(product, [&] { setProductStatus(product, state); });
 }
 
 void Core::cancel(const char* name) {

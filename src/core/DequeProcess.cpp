@@ -14,26 +14,28 @@ Core::DequeProcess::DequeProcess(Core* core, const char* name) : core(core) {
 
 Core::DequeProcess::~DequeProcess() = default;
 
-void Core::DequeProcess::push(ProductPtr product) {
-    push(std::move(product), {});
+bool Core::DequeProcess::push(ProductPtr product) {
+    return push(std::move(product), {});
 }
 
-void Core::DequeProcess::push(ProductPtr product, const std::function<void()>& alongside) {
+bool Core::DequeProcess::push(ProductPtr product, const std::function<void()>& alongside) {
     if (!product) {
-        return;
+        return false;
     }
     std::unique_ptr<std::thread> ended;
+    bool queued = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        const bool queued =
-            stopped_ || std::any_of(items_.begin(), items_.end(), [&](const ProductPtr& item) {
+        queued =
+            !stopped_ && std::none_of(items_.begin(), items_.end(), [&](const ProductPtr& item) {
                 return sameName(item, product->name());
             });
         if (!queued) {
-            items_.push_back(product);
-            size_ = items_.size();
+            return false;
         }
-        if (!queued && (!worker_ || workerEnding_)) {
+        items_.push_back(product);
+        size_ = items_.size();
+        if (!worker_ || workerEnding_) {
             // A worker that found the queue empty no longer looks at it: start a new one and
             // join the old one once the lock is released, since it may still be on its way out.
             ended = std::move(worker_);
@@ -47,6 +49,7 @@ void Core::DequeProcess::push(ProductPtr product, const std::function<void()>& a
     if (ended) {
         ended->join();
     }
+    return queued;
 }
 
 bool Core::DequeProcess::remove(const char* name) {

@@ -165,6 +165,26 @@ TEST_F(HeldQueue, ItemsPushedDuringWorkFollowInOrderOnTheSameWorker) {
     EXPECT_EQ(done[2].second, done[0].second);
 }
 
+// A push says whether it queued anything, and what goes along with it runs only then: not for the
+// product being worked on, nor for one waiting already, nor once the queue has stopped.
+TEST_F(HeldQueue, APushThatQueuesNothingRunsNothingAlongside) {
+    int alongside = 0;
+    const auto count = [&] { ++alongside; };
+    EXPECT_FALSE(queue.push(softwareProduct("A"), count)) << "being worked on";
+    EXPECT_TRUE(queue.push(softwareProduct("B"), count));
+    EXPECT_FALSE(queue.push(softwareProduct("B"), count)) << "waiting already";
+    EXPECT_EQ(alongside, 1);
+    EXPECT_EQ(queue.size(), 2u);
+    std::thread opener([&] {
+        waitUntil([&] { return queue.size() == 0; });
+        gate.open();
+    });
+    queue.stop();
+    opener.join();
+    EXPECT_FALSE(queue.push(softwareProduct("C"), count)) << "stopped";
+    EXPECT_EQ(alongside, 1);
+}
+
 TEST_F(HeldQueue, RemovingTheRunningHeadLeavesTheNextItemQueued) {
     queue.push(softwareProduct("B"));
     EXPECT_TRUE(queue.remove("A"));

@@ -10,6 +10,7 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/PublishServer.h"
 #include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
 #include "support/Log.h"
 #include "support/Md5.h"
 
@@ -269,6 +270,29 @@ TEST(FirmwareUpdate, JudgedByWhatTheDeviceReportsOfThisUpload) {
         EXPECT_EQ(uploadsTo(rig.device), row.uploads);
         EXPECT_EQ(rebootsOf(rig.device), row.reboots);
     }
+}
+
+// A device that reports a failure while its upload still waits for the answer shows the error, and
+// the window offers "Update" then: the request is absorbed by the queue that still works on the
+// product, and changes no state.
+TEST(FirmwareUpdate, ARequestWhileItsUploadIsOpenChangesNothing) {
+    FirmwareRig rig;
+    rig.device.keepStateUntilUpload({}, {script({1, 3}), script({1, 4})});
+    rig.device.setUpload(Upload::Flash);
+    rig.device.holdUploadAnswer(0);
+    fixtures::Watchdog watchdog(fixtures::kWaitLimit, [&] { rig.device.releaseUpload(); });
+    rig.core->requestUpdate(rig.product);
+    ASSERT_TRUE(waitUntil([&] { return rig.product->isStatus(S::FirmwareUpdateError); }));
+    rig.recorder.clear();
+    rig.core->requestUpdate(rig.product);
+    EXPECT_EQ(rig.recorder.states("Stage"), std::vector<int>{});
+    EXPECT_EQ(rig.core->updateQueue().size(), 1u);
+    rig.device.releaseUpload();
+    ASSERT_TRUE(waitUntil([&] {
+        return rig.product->isStatus(S::DeviceRebooting) && !rig.core->updateQueue().current();
+    }));
+    EXPECT_EQ(uploadsTo(rig.device), 2u) << "the failed attempt's retry";
+    EXPECT_EQ(rebootsOf(rig.device), 1u);
 }
 
 // The device has taken the whole upload and reported progress, but does not take the reboot

@@ -56,10 +56,12 @@ public:
         DequeProcess(const DequeProcess&) = delete;
         DequeProcess& operator=(const DequeProcess&) = delete;
 
-        void push(ProductPtr product);
-        // As push, with alongside run under the queue's lock once the product is queued (or was
-        // found queued already), so that whoever looks under that lock sees both or neither.
-        void push(ProductPtr product, const std::function<void()>& alongside);
+        // True when the product was queued: a queue that holds one of the same name already (the
+        // one being worked on included), or that has stopped, takes nothing.
+        bool push(ProductPtr product);
+        // As push, with alongside run under the queue's lock once the product is queued, so that
+        // whoever looks under that lock sees both or neither; nothing queued, nothing run.
+        bool push(ProductPtr product, const std::function<void()>& alongside);
         bool remove(const char* name);
         ProductPtr find(const char* name) const;
         // The head, or empty; a cancel may have taken out the product still being worked on.
@@ -278,8 +280,9 @@ private:
     void notifyListeners(Call&& call);
     // The state that Product::Evaluate stands for; may check the package's MD5 on the way.
     int evaluatedState(const ProductPtr& product);
-    // Stores and tells state along with the push, so no one sees the one without the other.
-    void setStatusAndPush(DequeProcess& queue, const ProductPtr& product, int state);
+    // Stores and tells state along with the push, so no one sees the one without the other;
+    // true when the product was queued (nothing is stored otherwise).
+    bool setStatusAndPush(DequeProcess& queue, const ProductPtr& product, int state);
     // The sync pass's evaluation, which leaves products at work to their queue.
     void reevaluate(const std::vector<ProductPtr>& snapshot);
     bool runIdentityStep(const ProductPtr& product);
