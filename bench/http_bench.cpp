@@ -116,7 +116,7 @@ int main() {
         const std::string address = device.address();
         report(
             "upload", kUploadBytes,
-            [&] { return zr::portal::uploadFirmware(address.c_str(), firmware) == 0; },
+            [&] { return zr::portal::uploadFirmware(address.c_str(), firmware).taken(); },
             [&] {
                 return runCurl({"-H", "Expect:", "-F", "firmware.bin=@" + firmware,
                                 "http://" + address + ":8080/commands/upload"});

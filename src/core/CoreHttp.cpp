@@ -283,14 +283,14 @@ UpdateStateReply queryFallbackUpdateState(json::Document& document, const char* 
     return reply;
 }
 
-int uploadFirmware(const char* location, const std::string& packagePath,
-                   const std::function<bool()>& abandon, std::atomic<bool>* bodyBegun) {
+UploadResult uploadFirmware(const char* location, const std::string& packagePath,
+                            const std::function<bool()>& abandon, std::atomic<bool>* bodyBegun) {
     if (!location) {
-        return CURLE_URL_MALFORMAT;
+        return {CURLE_URL_MALFORMAT, 0};
     }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) {
-        return CURLE_FAILED_INIT;
+        return {CURLE_FAILED_INIT, 0};
     }
     std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(curl.get()),
                                                                &curl_mime_free);
@@ -298,7 +298,7 @@ int uploadFirmware(const char* location, const std::string& packagePath,
     curl_mime_name(part, "firmware.bin");
     const CURLcode file = curl_mime_filedata(part, packagePath.c_str());
     if (file != CURLE_OK) {
-        return file;
+        return {file, 0};
     }
     // An empty "Expect:" keeps libcurl from waiting for a 100 (Continue) before the body.
     const char* const expect[] = {"Expect:"};
@@ -317,7 +317,12 @@ int uploadFirmware(const char* location, const std::string& packagePath,
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &followUpload);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
-    return curl_easy_perform(handle);
+    UploadResult result;
+    result.code = curl_easy_perform(handle);
+    if (result.code == CURLE_OK) {
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.httpCode);
+    }
+    return result;
 }
 
 bool Core::sendCommand(ProductPtr product, const std::string& command, CommandReply* reply) {

@@ -70,6 +70,9 @@ int Core::downloadText(const char* /*name*/, const char* url, std::string* text,
 }
 
 std::string Core::errorText(int code) {
+    if (const long status = Product::refusedUploadStatus(code)) {
+        return "The device refused the upload (HTTP status " + std::to_string(status) + ")";
+    }
     if (code < 1) {
         return code == Product::ErrorIntegrity ? "Cannot verify downloaded file integrity"
                                                : "Unexpected Error";

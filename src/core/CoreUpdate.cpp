@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <chrono>
+#include <thread>
 
 namespace zr::portal {
 
@@ -138,14 +139,14 @@ int Core::update(ProductPtr product) {
         // Before the poll starts: shown later, the request would hide the device's first report.
         setProductStatus(product, Product::FirmwareUpdateRequest);
         pollThread_ = std::make_unique<std::thread>(&Core::pollFirmwareUpdateState, this, product);
-        const int code = uploadFirmware(
+        const UploadResult upload = uploadFirmware(
             location.c_str(), packagePath, [this] { return uploadGraceOver(); },
             &reports.bodyBegun);
         pause.interrupt(stopPoll_);
         pollThread_->join();
         pollThread_.reset();
 
-        if (code != 0 && uploadGraceOver()) {
+        if (upload.code != 0 && uploadGraceOver()) {
             // Shut-down's grace ran out and the transfer was abandoned: what the device holds is
             // unknown, so it is not rebooted.
             ZR_LOG(zr::log::Warning, "Upload to %s(%s) abandoned: shutting down\n", product->type(),
@@ -155,19 +156,25 @@ int Core::update(ProductPtr product) {
             result = -1;
             break;
         }
-        if (code == 0) {
+        if (upload.taken()) {
             ZR_LOG(zr::log::Info, "Upload to %s(%s) complete\n", product->type(), product->name());
-            if (reports.lastSetAside) {
-                // The device still showed earlier work. Having answered, it holds the body, so
-                // what it says now is about this upload. Like the reboot, this look is bounded
-                // by its own limits only.
-                reports.uploadAnswered = true;
-                lookAtUpdateState(*this, product, location, credential(), {});
+            if (followAfterAnswer(product, location) == Followed::Abandoned) {
+                ZR_LOG(zr::log::Warning,
+                       "Update of %s(%s) abandoned while the device still works: shutting down\n",
+                       product->type(), product->name());
+                product->setError(Product::NoError);
+                setProductStatus(product, Product::Evaluate);
+                result = -1;
+                break;
             }
+        } else if (upload.code == 0) {
+            ZR_LOG(zr::log::Info, "Upload to %s(%s) refused: HTTP status %ld\n", product->type(),
+                   product->name(), upload.httpCode);
         }
-        if (code != 0 || product->error() != 0) {
+        if (!upload.taken() || product->error() != 0) {
             if (product->error() == 0) {
-                product->setError(code);
+                product->setError(upload.code != 0 ? upload.code
+                                                   : Product::uploadRefusedError(upload.httpCode));
             }
             setProductStatus(product, Product::FirmwareUpdateError);
             result = -1;
@@ -233,6 +240,57 @@ bool Core::rebootAfterUpload(const ProductPtr& product) {
     }
     setProductStatus(product, Product::FirmwareUpdateError);
     return false;
+}
+
+// The device has taken the body. It may have written its flash before it answered, or write it
+// only now, reporting working states meanwhile: a reboot would cut that short, so it is followed at
+// the poll's pace until it says how the upload ended, stops saying it works, or has had its time.
+Core::Followed Core::followAfterAnswer(const ProductPtr& product, const std::string& location) {
+    UpdateProcess::AttemptReports& reports = *updateQueue_->attemptReports_;
+    reports.uploadAnswered = true; // from here on every report is about this upload
+    const EngineLimits limits = engineLimits();
+    const auto answered = std::chrono::steady_clock::now();
+    const std::string httpCredential = credential();
+    const Abandon graceOver = [this] { return uploadGraceOver(); };
+    bool worked = isWorking(lastDeviceFwState_.load());
+    for (bool first = true;; first = false) {
+        if (product->error() != 0 ||
+            lastDeviceFwState_.load() == static_cast<int>(DeviceUpdateState::Done)) {
+            return Followed::Judge;
+        }
+        if (!first) {
+            // Past its time a device that still works is judged as it stands.
+            const auto allowed = worked ? limits.flashWait : limits.firstReportWait;
+            if (std::chrono::steady_clock::now() - answered >= allowed) {
+                return Followed::Judge;
+            }
+            // At shut-down a device that may be writing its flash is left to it.
+            if (graceOver()) {
+                return worked ? Followed::Abandoned : Followed::Judge;
+            }
+        }
+        const size_t before = reports.reported;
+        // The first look is the completed upload's, bounded by its own limits only, like the
+        // reboot that may follow it.
+        const Look look = lookAtUpdateState(*this, product, location, httpCredential,
+                                            first ? Abandon() : graceOver);
+        if (look == Look::Finished) {
+            return Followed::Judge;
+        }
+        if (reports.reported > before) {
+            const int state = lastDeviceFwState_.load();
+            if (isWorking(state)) {
+                worked = true;
+            } else if (worked || state != static_cast<int>(DeviceUpdateState::None)) {
+                return Followed::Judge; // neither working nor done: judged as it stands
+            }
+        } else if (look == Look::Unanswered &&
+                   !product->isStatus(Product::FirmwareUpdateProgressUnavailable)) {
+            setProductStatus(product, Product::FirmwareUpdateProgressUnavailable);
+        }
+        std::this_thread::sleep_for(look == Look::StatusAnswered ? kAnsweredPause
+                                                                 : kUnansweredPause);
+    }
 }
 
 bool Core::uploadGraceOver() const {

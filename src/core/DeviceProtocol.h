@@ -43,6 +43,13 @@ struct EngineLimits {
     // stay reachable, with its old version, for a while), or for this long at most: by then any
     // reboot has ended.
     std::chrono::milliseconds rebootWait;
+    // A device may answer the upload as soon as it holds the body and write its flash afterwards,
+    // reporting working states meanwhile: it is followed for this long at most before it is
+    // judged, since a reboot would cut the flash short.
+    std::chrono::milliseconds flashWait;
+    // A device that has said nothing of this upload by the time it answers it is looked at for
+    // this long more before the attempt counts as one without an update state.
+    std::chrono::milliseconds firstReportWait;
 };
 
 inline constexpr size_t kKiB = 1024;
@@ -67,6 +74,9 @@ inline constexpr EngineLimits kEngineLimits = {
     {std::chrono::seconds(10), std::chrono::minutes(15), std::chrono::milliseconds(0), 0},
     std::chrono::seconds(30),
     std::chrono::minutes(10),
+    // As long as the upload's own allowance for a device that answers only once it has flashed.
+    std::chrono::minutes(15),
+    std::chrono::seconds(5),
 };
 
 // The limits in force: kEngineLimits unless a test put others in place.
@@ -130,12 +140,21 @@ UpdateStateReply queryFallbackUpdateState(json::Document& document, const char* 
                                           const std::string& credential,
                                           const std::function<bool()>& abandon = {});
 
-// The multipart firmware upload; the transfer's result code (0: the body was delivered). It is
-// aborted, with the transfer library's code for that, once abandon returns true. bodyBegun, when
-// given, is set once the first bytes of the body have gone out.
-int uploadFirmware(const char* location, const std::string& packagePath,
-                   const std::function<bool()>& abandon = {},
-                   std::atomic<bool>* bodyBegun = nullptr);
+// How the multipart firmware upload went: the transfer's result code (0: the device answered)
+// and, when it answered, the HTTP status of its answer. Only a 2xx answer says that the device
+// took the body.
+struct UploadResult {
+    int code = 0;
+    long httpCode = 0;
+
+    bool taken() const { return code == 0 && httpCode >= 200 && httpCode < 300; }
+};
+
+// The upload is aborted, with the transfer library's code for that, once abandon returns true.
+// bodyBegun, when given, is set once the first bytes of the body have gone out.
+UploadResult uploadFirmware(const char* location, const std::string& packagePath,
+                            const std::function<bool()>& abandon = {},
+                            std::atomic<bool>* bodyBegun = nullptr);
 
 // A GET with the engine helpers' credential, user agent and keep-alive, bounded by limits, and
 // abandoned once abandon returns true.

@@ -34,6 +34,13 @@ struct Core::UpdateProcess::PollPause {
     }
 };
 
+// Uploading, updating or resizing partitions: the device is at work on an upload.
+inline bool isWorking(int state) {
+    const auto reported = static_cast<DeviceUpdateState>(state);
+    return reported == DeviceUpdateState::Uploading || reported == DeviceUpdateState::Updating ||
+           reported == DeviceUpdateState::ResizingPartitions;
+}
+
 // A device keeps reporting how its last update ended, failed or done, until a new upload's body
 // has reached it: an attempt is judged only by what it reports about this attempt's upload.
 // Reports before the body began to go out are earlier work's, and so is an outcome before the
@@ -43,29 +50,27 @@ struct Core::UpdateProcess::AttemptReports {
     std::atomic<bool> bodyBegun{false}; // set by the upload
     // The rest belongs to whichever thread looks at the device: the poll thread while it runs,
     // the worker before it starts and once it has ended.
-    bool uploadAnswered = false;
-    bool working = false;      // a working state of this upload was reported
-    bool lastSetAside = false; // the latest report was left to earlier work
+    bool uploadAnswered = false; // with a 2xx: the device holds the body
+    bool working = false;        // a working state of this upload was reported
+    size_t reported = 0;         // reports about this upload
 
     void reset() {
         bodyBegun.store(false);
         uploadAnswered = false;
         working = false;
-        lastSetAside = false;
+        reported = 0;
     }
 
-    // Whether a report of state is about this upload; notes it either way.
+    // Whether a report of state is about this upload; one that is counts, and a working state
+    // is noted.
     bool isAboutThisUpload(int state) {
-        const auto reported = static_cast<DeviceUpdateState>(state);
-        const bool outcome =
-            reported == DeviceUpdateState::Failed || reported == DeviceUpdateState::Done;
+        const auto kind = static_cast<DeviceUpdateState>(state);
+        const bool outcome = kind == DeviceUpdateState::Failed || kind == DeviceUpdateState::Done;
         const bool about = uploadAnswered || (bodyBegun.load() && (working || !outcome));
-        if (about &&
-            (reported == DeviceUpdateState::Uploading || reported == DeviceUpdateState::Updating ||
-             reported == DeviceUpdateState::ResizingPartitions)) {
-            working = true;
+        if (about) {
+            working = working || isWorking(state);
+            ++reported;
         }
-        lastSetAside = !about;
         return about;
     }
 };

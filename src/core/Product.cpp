@@ -1,5 +1,7 @@
 #include "core/Product.h"
 
+#include <algorithm>
+
 namespace zr::portal {
 
 Product::Cloud::Cloud(const Cloud& other)
@@ -54,6 +56,22 @@ bool Product::isRebooting() const {
     using Clock = std::chrono::steady_clock;
     return isStatus(DeviceRebooting) &&
            Clock::now() < Clock::time_point(Clock::duration(rebootingUntil_.load()));
+}
+
+namespace {
+// HTTP statuses have three digits; the codes of refused uploads fill the thousand below the base.
+constexpr long kLowestStatus = 100;
+constexpr long kHighestStatus = 999;
+} // namespace
+
+int Product::uploadRefusedError(long httpStatus) {
+    const long status = std::min(std::max(httpStatus, kLowestStatus), kHighestStatus);
+    return ErrorUploadRefused - static_cast<int>(status);
+}
+
+long Product::refusedUploadStatus(int error) {
+    const long status = static_cast<long>(ErrorUploadRefused) - error;
+    return status >= kLowestStatus && status <= kHighestStatus ? status : 0;
 }
 
 std::string Product::location() const {

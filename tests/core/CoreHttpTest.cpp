@@ -112,18 +112,25 @@ TEST(CoreHttp, UploadShapeAndResult) {
         const char* what;
         FakeDevice::Upload mode;
         int status;
-        bool succeeds;
+        bool succeeds; // the transfer completed
+        long answer;
+        bool taken;
     } cases[] = {
-        {"accepted", FakeDevice::Upload::Accept, 200, true},
-        {"refused with 500 is still a completed transfer", FakeDevice::Upload::Refuse, 500, true},
-        {"cut mid-body", FakeDevice::Upload::Cut, 200, false},
+        {"accepted", FakeDevice::Upload::Accept, 200, true, 200, true},
+        {"refused with 500: a completed transfer, body not taken", FakeDevice::Upload::Refuse, 500,
+         true, 500, false},
+        {"answered 204", FakeDevice::Upload::Refuse, 204, true, 204, true},
+        {"cut mid-body", FakeDevice::Upload::Cut, 200, false, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         device.requests().clear();
         device.setUpload(c.mode, c.status, 64 * 1024);
-        const int code = zr::portal::uploadFirmware(device.address().c_str(), package);
-        EXPECT_EQ(code == 0, c.succeeds) << curl_easy_strerror(CURLcode(code));
+        const zr::portal::UploadResult result =
+            zr::portal::uploadFirmware(device.address().c_str(), package);
+        EXPECT_EQ(result.code == 0, c.succeeds) << curl_easy_strerror(CURLcode(result.code));
+        EXPECT_EQ(result.httpCode, c.answer);
+        EXPECT_EQ(result.taken(), c.taken);
         const RecordedRequest upload = onlyRequest(device);
         EXPECT_EQ(upload.method, "POST");
         EXPECT_EQ(upload.port, 8080);
@@ -139,7 +146,8 @@ TEST(CoreHttp, UploadShapeAndResult) {
             EXPECT_EQ(upload.parts[0].bytes, 300u * 1024u);
         }
     }
-    EXPECT_NE(zr::portal::uploadFirmware(device.address().c_str(), home.file("missing.bin")), 0);
+    EXPECT_NE(zr::portal::uploadFirmware(device.address().c_str(), home.file("missing.bin")).code,
+              0);
 }
 
 // A device may answer the upload only after writing its flash: a pause longer than the stall
@@ -156,7 +164,7 @@ TEST(CoreHttp, UploadWaitsForALateAnswer) {
     ASSERT_TRUE(device.waitForUpload(std::chrono::seconds(10)));
     EXPECT_EQ(upload.wait_for(std::chrono::seconds(12)), std::future_status::timeout);
     device.releaseUpload();
-    EXPECT_EQ(upload.get(), 0);
+    EXPECT_TRUE(upload.get().taken());
 }
 
 // A device that accepts the connection and never answers holds no thread for ever.

@@ -47,6 +47,14 @@ std::vector<State> script(std::initializer_list<int> states) {
 
 constexpr int kTransferError = 1000; // stands for "some transfer library code"
 
+// The limits in force, with a device that has said nothing by its answer judged sooner: for
+// cases about something else.
+EngineLimits withQuickFirstReport() {
+    EngineLimits limits = engineLimits();
+    limits.firstReportWait = 200ms;
+    return limits;
+}
+
 size_t stateQueriesTo(const FakeDevice& device) {
     return device.requests().count([](const fixtures::RecordedRequest& r) {
         return r.path == "/commands/get_fwupdate_state" ||
@@ -122,11 +130,12 @@ TEST(FirmwareUpdate, RunsAgainstAScriptedDevice) {
          Upload::Hold, AfterReports,
          {4}, {}, {Request, Uploading, Updating, Rebooting}, 0, 0, 1, 1, 0, {}},
         {"upload refused with 500", {}, Route::StatusQuery, Upload::Refuse, AfterReports,
-         {}, {}, threeFailures, -1, S::ErrorNoUpdateState, 3, 0, -1, {}},
+         {}, {}, threeFailures, -1, S::uploadRefusedError(500), 3, 0, -1, {}},
         {"upload cut", {}, Route::StatusQuery, Upload::Cut, AfterReports,
          {}, {}, threeFailures, -1, kTransferError, 3, 0, -1, {}},
     };
     // clang-format on
+    const ScopedEngineLimits quick(withQuickFirstReport());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         FirmwareRig rig(256 * 1024);
@@ -272,6 +281,117 @@ TEST(FirmwareUpdate, JudgedByWhatTheDeviceReportsOfThisUpload) {
     }
 }
 
+// Only a 2xx answer says that the device took the body. One that answers otherwise took none of
+// it, whatever it reports, so the attempt fails with a code that names the status, is retried,
+// and the device is not rebooted.
+TEST(FirmwareUpdate, ARefusedUploadIsAFailedAttempt) {
+    const std::vector<int> threeFailures{S::FirmwareUpdateRequest,  S::FirmwareUpdateError,
+                                         S::FirmwareUpdateRetrying, S::FirmwareUpdateRequest,
+                                         S::FirmwareUpdateError,    S::FirmwareUpdateRetrying,
+                                         S::FirmwareUpdateRequest,  S::FirmwareUpdateError};
+    const struct {
+        const char* what;
+        State standing;            // how its last update ended
+        std::vector<State> script; // what it shows once the body is in
+        bool heardBeforeAnswer;    // its first answer waits until the engine heard the script
+    } kinds[] = {
+        {"still shows an earlier update done", {4, "Done", 100}, script({4}), false},
+        {"reported 1 for this upload", {}, script({1}), true},
+    };
+    for (const int status : {500, 413, 401}) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::to_string(status) + ", " + kind.what);
+            FirmwareRig rig;
+            rig.device.keepStateUntilUpload(kind.standing, {kind.script});
+            rig.device.setUpload(Upload::Refuse, status);
+            if (kind.heardBeforeAnswer) {
+                rig.device.holdUploadAnswer(0);
+            }
+            fixtures::Watchdog watchdog(fixtures::kWaitLimit, [&] { rig.device.releaseUpload(); });
+            std::future<int> result =
+                std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
+            if (kind.heardBeforeAnswer) {
+                ASSERT_TRUE(waitUntil(
+                    [&] { return rig.recorder.count("Stage", S::FirmwareUploading) > 0; }));
+                rig.device.releaseUpload();
+            }
+            ASSERT_EQ(result.wait_for(fixtures::kWaitLimit), std::future_status::ready);
+            EXPECT_EQ(result.get(), -1);
+            EXPECT_EQ(rig.recorder.states("Stage", S::FirmwareUploading), threeFailures);
+            EXPECT_EQ(rig.product->error(), S::uploadRefusedError(status));
+            EXPECT_EQ(rig.product->stateText(),
+                      "Firmware Update Error (" + std::to_string(-1000 - status) + ")");
+            EXPECT_EQ(Core::errorText(rig.product->error()),
+                      "The device refused the upload (HTTP status " + std::to_string(status) + ")");
+            EXPECT_EQ(uploadsTo(rig.device), 3u);
+            EXPECT_EQ(rebootsOf(rig.device), 0u);
+            EXPECT_TRUE(
+                rig.log.contains("Upload to VANTO-III-FIRMWARE(Stage) refused: HTTP status " +
+                                 std::to_string(status)));
+            EXPECT_FALSE(rig.log.contains("complete"));
+        }
+    }
+}
+
+// A device may answer the upload as soon as the body is in and write its flash afterwards: it is
+// followed while it reports working states, and rebooted only once it says it is done, or once
+// its time is over; one that says nothing yet is given a few seconds before it counts as having
+// reported no update state.
+TEST(FirmwareUpdate, ADeviceThatAnswersBeforeItFlashesIsRebootedOnlyOnceDone) {
+    const struct {
+        const char* what;
+        std::vector<State> script; // after the body, one state per query, the last repeating
+        std::chrono::milliseconds flashWait;
+        std::chrono::milliseconds firstReportWait;
+        std::vector<int> states; // without ProgressUnavailable
+        size_t uploads;
+        size_t reboots;
+        int result;
+        size_t reportsBeforeTheEnd; // since the last body: the engine followed it that far
+    } rows[] = {
+        // clang-format off
+        {"1, 1, 2, then 4", script({1, 1, 2, 4}), kEngineLimits.flashWait,
+         kEngineLimits.firstReportWait,
+         {S::FirmwareUpdateRequest, S::FirmwareUploading, S::FirmwareUpdating,
+          S::DeviceRebooting}, 1, 1, 0, 4},
+        {"nothing at first, then 1 and 4", script({0, 0, 1, 4}), kEngineLimits.flashWait,
+         kEngineLimits.firstReportWait,
+         {S::FirmwareUpdateRequest, S::FirmwareUploading, S::DeviceRebooting}, 1, 1, 0, 4},
+        {"works past its time", script({1}), fixtures::leeway(1s),
+         kEngineLimits.firstReportWait,
+         {S::FirmwareUpdateRequest, S::FirmwareUploading, S::DeviceRebooting}, 1, 1, 0, 0},
+        {"never says anything", script({0}), kEngineLimits.flashWait, 300ms,
+         {S::FirmwareUpdateRequest, S::FirmwareUpdateError, S::FirmwareUpdateRetrying,
+          S::FirmwareUpdateRequest, S::FirmwareUpdateError, S::FirmwareUpdateRetrying,
+          S::FirmwareUpdateRequest, S::FirmwareUpdateError}, 3, 0, -1, 0},
+        // clang-format on
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EngineLimits limits = kEngineLimits;
+        limits.flashWait = row.flashWait;
+        limits.firstReportWait = row.firstReportWait;
+        const ScopedEngineLimits rowLimits(limits);
+        FirmwareRig rig;
+        rig.device.keepStateUntilUpload({}, {row.script});
+        rig.device.setUpload(Upload::Accept);
+        const auto start = std::chrono::steady_clock::now();
+        std::future<int> result =
+            std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
+        ASSERT_EQ(result.wait_for(fixtures::kWaitLimit + row.flashWait), std::future_status::ready);
+        EXPECT_EQ(result.get(), row.result);
+        EXPECT_EQ(rig.recorder.states("Stage", S::FirmwareUpdateProgressUnavailable), row.states);
+        EXPECT_EQ(uploadsTo(rig.device), row.uploads);
+        EXPECT_EQ(rebootsOf(rig.device), row.reboots);
+        if (row.reportsBeforeTheEnd > 0) {
+            EXPECT_EQ(rig.device.reportsSinceBody(), row.reportsBeforeTheEnd);
+        }
+        if (row.flashWait < kEngineLimits.flashWait) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, row.flashWait);
+        }
+    }
+}
+
 // A device that reports a failure while its upload still waits for the answer shows the error, and
 // the window offers "Update" then: the request is absorbed by the queue that still works on the
 // product, and changes no state.
@@ -293,6 +413,29 @@ TEST(FirmwareUpdate, ARequestWhileItsUploadIsOpenChangesNothing) {
     }));
     EXPECT_EQ(uploadsTo(rig.device), 2u) << "the failed attempt's retry";
     EXPECT_EQ(rebootsOf(rig.device), 1u);
+}
+
+// Quitting while a device that has answered its upload still flashes: past the upload's grace it
+// is left to its flash, not rebooted in the middle of it.
+TEST(FirmwareUpdate, QuittingWhileTheDeviceStillFlashesLeavesItToIt) {
+    EngineLimits limits = kEngineLimits;
+    limits.uploadShutdownGrace = 1s;
+    const ScopedEngineLimits shorter(limits);
+    FirmwareRig rig;
+    rig.device.keepStateUntilUpload({}, {script({1})}); // flashing, and never done
+    rig.device.setUpload(Upload::Accept);
+    rig.core->requestUpdate(rig.product);
+    ASSERT_TRUE(waitUntil([&] { return rig.log.contains("complete"); }));
+    rig.core->removeListener(&rig.recorder);
+    std::future<void> destroyed = std::async(std::launch::async, [&] { rig.core.reset(); });
+    ASSERT_EQ(destroyed.wait_for(limits.uploadShutdownGrace + fixtures::leeway(3s)),
+              std::future_status::ready)
+        << "shut-down waited for the flash";
+    EXPECT_EQ(uploadsTo(rig.device), 1u);
+    EXPECT_EQ(rebootsOf(rig.device), 0u);
+    EXPECT_EQ(rig.product->error(), Product::NoError);
+    EXPECT_TRUE(rig.log.contains(
+        "Update of VANTO-III-FIRMWARE(Stage) abandoned while the device still works"));
 }
 
 // The device has taken the whole upload and reported progress, but does not take the reboot
@@ -382,9 +525,10 @@ TEST(FirmwareUpdate, PollPacing) {
         EXPECT_EQ(rig.recorder.count("Stage", Product::FirmwareUpdating), 1u);
         const auto progress =
             rig.recorder.events(EngineRecorder::Kind::FirmwareUpdateProgress, "Stage");
+        // Every report but the last, the look after its answer, which finds it done.
         EXPECT_EQ(std::count_if(progress.begin(), progress.end(),
                                 [](const EngineRecorder::Event& e) { return e.state == 2; }),
-                  static_cast<std::ptrdiff_t>(rig.device.reportsSinceBody()));
+                  static_cast<std::ptrdiff_t>(rig.device.reportsSinceBody()) - 1);
         EXPECT_EQ(rebootsOf(rig.device), 1u);
     }
 }
@@ -399,6 +543,7 @@ void slowAttemptLine(int, const char* line) {
 // An attempt shows its request before its poll reports anything, however late the uploading
 // thread gets there: the request never hides what the device has told.
 TEST(FirmwareUpdate, PollReportsFollowTheRequest) {
+    const ScopedEngineLimits quick(withQuickFirstReport());
     FirmwareRig rig;
     rig.device.setUpload(Upload::Hold);
     setSystemLogWriter(&slowAttemptLine);
@@ -426,6 +571,7 @@ TEST(FirmwareUpdate, ShutDownLetsTheRunningUploadFinish) {
         std::vector<State> script;
         size_t reboots;
     } rows[] = {{"device reports progress", script({1}), 1}, {"device reports nothing", {}, 0}};
+    const ScopedEngineLimits quick(withQuickFirstReport());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         FirmwareRig rig;
@@ -466,7 +612,7 @@ TEST(FirmwareUpdate, QuittingAsTheUploadEndsStillReboots) {
     setSystemLogWriter(&quitAtUploadEnd);
     std::future<int> result =
         std::async(std::launch::async, [&] { return rig.core->update(rig.product); });
-    ASSERT_TRUE(waitUntil([&] { return rig.device.updateStatesReported() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rig.recorder.count("Stage", S::FirmwareUploading) > 0; }));
     rig.device.releaseUpload();
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     setSystemLogWriter(nullptr);

@@ -288,6 +288,9 @@ private:
     bool runIdentityStep(const ProductPtr& product);
     // The engine is stopping and has been for longer than an upload's shut-down grace.
     bool uploadGraceOver() const;
+    // After the device has taken the upload: until it says how it went, while it still works.
+    enum class Followed { Judge, Abandoned };
+    Followed followAfterAnswer(const ProductPtr& product, const std::string& location);
     // After a completed upload: true when the device took the reboot command.
     bool rebootAfterUpload(const ProductPtr& product);
     void joinSyncThread();

@@ -87,7 +87,14 @@ public:
         ErrorIntegrity = -11,
         // The package file cannot be opened for writing.
         ErrorCannotOpenPackage = 100,
+        // The device answered the upload with a status other than 2xx, and so took none of it:
+        // the code is this less the status (-1500 for 500), so that its text can name the status.
+        ErrorUploadRefused = -1000,
     };
+    // The code of an upload that the device answered with httpStatus (100 to 999).
+    static int uploadRefusedError(long httpStatus);
+    // The status an upload was refused with, or 0 when error is another code.
+    static long refusedUploadStatus(int error);
 
     Product(const char* type, const char* name, const char* location, const Version& installed);
     Product(const Product& other);
