@@ -22,7 +22,8 @@ struct Core::Notification {
 Core::Core()
     : sync_(std::make_unique<SyncState>()), ipc_(std::make_unique<IpcState>()),
       packageDigests_(std::make_unique<PackageDigests>(wholeFileMd5)),
-      rebootWatch_(std::make_unique<RebootWatch>([this] { sync(); })),
+      rebootWatch_(std::make_unique<RebootWatch>(
+          [this](const std::string& address) { rebootWaitRanOut(address); })),
       downloadQueue_(std::make_unique<DownloadProcess>(this)),
       updateQueue_(std::make_unique<UpdateProcess>(this)) {
     // Paired with the destructor's cleanup; done here, before any engine thread starts, because
@@ -121,6 +122,11 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
         auto product = std::make_shared<Product>(type, name, location, version);
         if (location && *location) {
             runIdentityStep(product);
+            // Before anyone can see it: a device that discovery lost since it took its reboot
+            // command, and now finds, is back.
+            if (rebootWatch_->found(location)) {
+                ZR_LOG(zr::log::Info, "The device at %s is back from its reboot\n", location);
+            }
         }
         std::lock_guard<std::recursive_mutex> lock(productsMutex_);
         if (ProductPtr raced = findProduct(name)) {
@@ -136,6 +142,10 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
     if (added) {
         ZR_LOG(zr::log::Info, "Product added: (%s, %s, %s, %s)\n", type, name,
                location ? location : "", version.toString().c_str());
+        // Still announced from before its reboot, as after a Refresh: it shows the reboot too.
+        if (ProductPtr product = findProduct(name); isDeviceRebooting(product)) {
+            reevaluate({product});
+        }
     }
     if (type == id::KESTAR_FIRMWARE) {
         addProduct(id::KESTAR_REMOTE_CONTROLLER, id::KESTAR_REMOTE_CONTROLLER_NAME, "", Version());
@@ -146,6 +156,15 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
 }
 
 void Core::removeProduct(const char* name) {
+    removeRegistered(name, true);
+}
+
+void Core::removeRegistered(const char* name, bool deviceLost) {
+    if (ProductPtr product = deviceLost ? findProduct(name) : nullptr;
+        product && product->isFirmware()) {
+        // The first half of a rebooting device's return, however long its product stays queued.
+        rebootWatch_->lost(product->location());
+    }
     ProductPtr removed;
     {
         auto downloadLock = downloadQueue_->lock();
@@ -192,8 +211,9 @@ void Core::removeFirmwareProducts() {
             }
         }
     }
+    // Discovery starts again: the devices are not lost, and one that reboots stays rebooting.
     for (const std::string& name : names) {
-        removeProduct(name.c_str());
+        removeRegistered(name.c_str(), false);
     }
 }
 
@@ -242,6 +262,9 @@ ProductPtr Core::findProductByType(const char* type) {
 }
 
 int Core::evaluatedState(const ProductPtr& product) {
+    if (isDeviceRebooting(product)) {
+        return Product::DeviceRebooting;
+    }
     if (!product->cloud()) {
         return Product::NoCloudInformation;
     }

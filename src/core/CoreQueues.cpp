@@ -9,17 +9,14 @@
 
 namespace zr::portal {
 
-namespace {
-
 // A product whose removal waited for the queues and that left them without being worked on
-// (cancelled, or dropped with the rest) would otherwise stay registered for ever.
-void completeDeferredRemoval(Core& core, const ProductPtr& product) {
+// (cancelled, or dropped with the rest) would otherwise stay registered for ever. Discovery's loss
+// was noted when the removal was asked for.
+void Core::completeDeferredRemoval(const ProductPtr& product) {
     if (product && product->instances() <= 0) {
-        core.removeProduct(product->name());
+        removeRegistered(product->name(), false);
     }
 }
-
-} // namespace
 
 Core::DownloadProcess::~DownloadProcess() {
     stop();
@@ -65,7 +62,7 @@ bool Core::DownloadProcess::handOverToUpdate(const ProductPtr& product) {
 
 void Core::DownloadProcess::processed(ProductPtr product) {
     if (product->instances() <= 0 && !core->updateQueue_->find(product->name())) {
-        core->removeProduct(product->name());
+        core->removeRegistered(product->name(), false);
     }
 }
 
@@ -88,7 +85,7 @@ int Core::UpdateProcess::process(ProductPtr product) {
         dropped.insert(dropped.end(), waitingUpdates.begin(), waitingUpdates.end());
         for (const ProductPtr& waiting : dropped) {
             core->setProductStatus(waiting, Product::Evaluate);
-            completeDeferredRemoval(*core, waiting);
+            core->completeDeferredRemoval(waiting);
         }
     }
     return result;
@@ -96,15 +93,16 @@ int Core::UpdateProcess::process(ProductPtr product) {
 
 void Core::UpdateProcess::processed(ProductPtr product) {
     if (product->instances() <= 0) {
-        core->removeProduct(product->name());
+        core->removeRegistered(product->name(), false);
     }
 }
 
 namespace {
 
-// A device that took its reboot command moments ago may be flashed no more until it is back.
-bool refusedWhileRebooting(const ProductPtr& product) {
-    if (!product->isRebooting()) {
+// A device that took its reboot command moments ago may be flashed no more until it is back,
+// through whichever of its products.
+bool refusedWhileRebooting(const Core& core, const ProductPtr& product) {
+    if (!core.isDeviceRebooting(product)) {
         return false;
     }
     ZR_LOG(zr::log::Info, "Request for %s(%s) ignored: the device is rebooting\n", product->type(),
@@ -116,7 +114,7 @@ bool refusedWhileRebooting(const ProductPtr& product) {
 
 void Core::requestDownload(const char* name) {
     ProductPtr product = findProduct(name);
-    if (!product || refusedWhileRebooting(product)) {
+    if (!product || refusedWhileRebooting(*this, product)) {
         return;
     }
     if (!ensureDownloadFolders()) {
@@ -128,7 +126,7 @@ void Core::requestDownload(const char* name) {
 }
 
 void Core::requestUpdate(ProductPtr product) {
-    if (!product || refusedWhileRebooting(product)) {
+    if (!product || refusedWhileRebooting(*this, product)) {
         return;
     }
     setStatusAndPush(*updateQueue_, product, Product::PendingUpdate);
@@ -149,7 +147,7 @@ void Core::cancel(const char* name) {
     if (fromDownloads || fromUpdates) {
         ProductPtr product = findProduct(name);
         setProductStatus(product, Product::Evaluate);
-        completeDeferredRemoval(*this, product);
+        completeDeferredRemoval(product);
     }
 }
 

@@ -164,14 +164,17 @@ void applyPublishConf(Core& core, const std::vector<ProductPtr>& snapshot,
 
 } // namespace
 
-void Core::reevaluate(const std::vector<ProductPtr>& snapshot) {
+void Core::reevaluate(const std::vector<ProductPtr>& snapshot, const ProductPtr& except) {
     for (const ProductPtr& product : snapshot) {
         for (const ProductPtr& target : {product, product->dante()}) {
-            // A rebooting device may still answer with its old version for a while.
-            if (!target || isAtWork(*this, target) || target->isRebooting()) {
+            if (!target || target == except || isAtWork(*this, target)) {
                 continue;
             }
-            verifyMd5(target);
+            // A rebooting device may still answer with its old version for a while: whichever
+            // product shows it stays in "Device Rebooting", package unread.
+            if (!isDeviceRebooting(target)) {
+                verifyMd5(target);
+            }
             const int state = evaluatedState(target);
             // Stored only while it is still idle: a request stores its state with its push under
             // the queue's lock, so it comes wholly before this decision or after it.

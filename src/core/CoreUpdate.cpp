@@ -62,6 +62,13 @@ Look lookAtUpdateState(Core& core, const ProductPtr& product, const std::string&
 } // namespace
 
 int Core::update(ProductPtr product) {
+    // Queued before its device took a reboot command, through this product or its other mode.
+    if (isDeviceRebooting(product)) {
+        ZR_LOG(zr::log::Info, "Skipping update %s(%s): the device is rebooting\n", product->type(),
+               product->name());
+        setProductStatus(product, Product::Evaluate);
+        return 0;
+    }
     const Product::CloudPtr record = product->cloud();
     if (!record || !product->updateAvailable()) {
         ZR_LOG(zr::log::Info, "Skipping update %s(%s): No cloud\n", product->type(),
@@ -214,32 +221,6 @@ void Core::pollFirmwareUpdateState(ProductPtr product) {
         }
         pause.sleep(stopPoll_, kUnansweredPause);
     }
-}
-
-// The product shows "Device Rebooting" only when the device took the command. Otherwise the
-// update ends as a failed attempt does, without another upload: the device holds the new image
-// already, and may well restart by itself.
-bool Core::rebootAfterUpload(const ProductPtr& product) {
-    CommandReply reply;
-    if (sendCommand(product, "reboot", &reply)) {
-        // Before the state: the product is still the update queue's, so no pass sees it between.
-        const auto until = std::chrono::steady_clock::now() + engineLimits().rebootWait;
-        product->setRebootingUntil(until);
-        rebootWatch_->add(until);
-        setProductStatus(product, Product::DeviceRebooting);
-        return true;
-    }
-    if (reply.transferCode != 0) {
-        ZR_LOG(zr::log::Error, "Reboot command to %s(%s) failed: %s\n", product->type(),
-               product->name(), Core::errorText(reply.transferCode).c_str());
-        product->setError(reply.transferCode);
-    } else {
-        ZR_LOG(zr::log::Error, "Reboot command to %s(%s) failed: HTTP status %ld\n",
-               product->type(), product->name(), reply.httpCode);
-        product->setError(Product::ErrorRebootRefused);
-    }
-    setProductStatus(product, Product::FirmwareUpdateError);
-    return false;
 }
 
 // The device has taken the body. It may have written its flash before it answered, or write it

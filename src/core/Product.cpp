@@ -45,17 +45,6 @@ Product::Product(const Product& other) : name_(other.name_), type_(other.type_) 
     state_ = other.state_.load();
     error_ = other.error_.load();
     autoUpdate_ = other.autoUpdate_.load();
-    rebootingUntil_ = other.rebootingUntil_.load();
-}
-
-void Product::setRebootingUntil(std::chrono::steady_clock::time_point until) {
-    rebootingUntil_.store(until.time_since_epoch().count());
-}
-
-bool Product::isRebooting() const {
-    using Clock = std::chrono::steady_clock;
-    return isStatus(DeviceRebooting) &&
-           Clock::now() < Clock::time_point(Clock::duration(rebootingUntil_.load()));
 }
 
 namespace {

@@ -1,23 +1,37 @@
 #include "RebootWatch.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace zr::portal {
 
-RebootWatch::RebootWatch(std::function<void()> pass) : pass_(std::move(pass)) {}
+RebootWatch::RebootWatch(std::function<void(const std::string&)> waitRanOut)
+    : waitRanOut_(std::move(waitRanOut)) {}
 
 RebootWatch::~RebootWatch() {
     stop();
 }
 
-void RebootWatch::add(Clock::time_point deadline) {
+void RebootWatch::expect(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopped_) {
+        waits_[address] = Wait{};
+        ended_.erase(address);
+    }
+}
+
+void RebootWatch::begin(const std::string& address, Clock::time_point deadline) {
     std::unique_ptr<std::thread> ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) {
             return;
         }
-        deadlines_.insert(deadline);
+        Wait& wait = waits_[address];
+        wait.deadline = deadline;
+        wait.rebooting = true;
+        ended_.erase(address);
         if (running_) {
             changed_.notify_all();
             return;
@@ -30,6 +44,60 @@ void RebootWatch::add(Clock::time_point deadline) {
     if (ended) {
         ended->join();
     }
+}
+
+void RebootWatch::cancel(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waits_.erase(address);
+    changed_.notify_all();
+}
+
+bool RebootWatch::isRebooting(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto wait = waits_.find(address);
+    return wait != waits_.end() && wait->second.rebooting;
+}
+
+void RebootWatch::lost(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto wait = waits_.find(address);
+    if (wait != waits_.end()) {
+        wait->second.lost = true;
+        return;
+    }
+    auto ended = ended_.find(address);
+    if (ended != ended_.end()) {
+        ended->second.lost = true;
+    }
+}
+
+bool RebootWatch::found(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto wait = waits_.find(address);
+    if (wait != waits_.end()) {
+        if (!wait->second.rebooting || !wait->second.lost) {
+            return false; // still announced from before the reboot
+        }
+        waits_.erase(wait);
+        ended_[address] = Ended{End::SeenBack};
+        changed_.notify_all();
+        return true;
+    }
+    // Back after its wait ran out: it did come back, only later.
+    auto ended = ended_.find(address);
+    if (ended != ended_.end() && ended->second.lost) {
+        ended->second = Ended{End::SeenBack};
+    }
+    return false;
+}
+
+RebootWatch::End RebootWatch::lastEnd(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waits_.count(address) > 0) {
+        return End::None;
+    }
+    auto ended = ended_.find(address);
+    return ended == ended_.end() ? End::None : ended->second.how;
 }
 
 void RebootWatch::stop() {
@@ -47,15 +115,34 @@ void RebootWatch::stop() {
 
 void RebootWatch::run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopped_ && !deadlines_.empty()) {
-        const Clock::time_point next = *deadlines_.begin();
-        if (Clock::now() < next) {
+    while (!stopped_ && !waits_.empty()) {
+        Clock::time_point next = Clock::time_point::max();
+        for (const auto& [address, wait] : waits_) {
+            next = std::min(next, wait.deadline);
+        }
+        const Clock::time_point now = Clock::now();
+        if (next == Clock::time_point::max()) {
+            changed_.wait(lock); // only devices about to be sent their command
+            continue;
+        }
+        if (now < next) {
             changed_.wait_until(lock, next);
             continue;
         }
-        deadlines_.erase(deadlines_.begin(), deadlines_.upper_bound(Clock::now()));
+        std::vector<std::string> over;
+        for (auto it = waits_.begin(); it != waits_.end();) {
+            if (it->second.deadline <= now) {
+                over.push_back(it->first);
+                ended_[it->first] = Ended{End::WaitRanOut, it->second.lost};
+                it = waits_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         lock.unlock();
-        pass_();
+        for (const std::string& address : over) {
+            waitRanOut_(address);
+        }
         lock.lock();
     }
     running_ = false;

@@ -1,41 +1,71 @@
 #pragma once
 
-// Engine internals: a sync pass once a rebooting device's wait is over.
+// Engine internals: devices rebooting after an update, by address.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string>
 #include <thread>
 
 namespace zr::portal {
 
-// A device that took its reboot command is left alone until discovery has found it anew, or
-// until its wait is over; then a pass must evaluate it even when nothing else asks for one. The
-// thread lives while deadlines are pending.
+// A device that took its reboot command after an update is left alone, whichever of its products
+// shows it, until discovery has lost it and found it again, or until its wait is over. It is kept
+// by the device's address, apart from the product objects, so that products made anew for it (a
+// Refresh of discovery) are held as well. A thread lives while waits are pending and tells each
+// one that runs out. Thread-safe.
 class RebootWatch {
 public:
     using Clock = std::chrono::steady_clock;
+    // How a device's latest wait ended.
+    enum class End { None, SeenBack, WaitRanOut };
 
-    explicit RebootWatch(std::function<void()> pass);
+    // waitRanOut is called on the watch's thread, with no lock held, for each wait that runs out.
+    explicit RebootWatch(std::function<void(const std::string& address)> waitRanOut);
     ~RebootWatch();
     RebootWatch(const RebootWatch&) = delete;
     RebootWatch& operator=(const RebootWatch&) = delete;
 
-    // Asks for a pass once deadline has passed.
-    void add(Clock::time_point deadline);
-    // Ends the thread; no pass is asked for afterwards.
+    // The device at address is about to be sent its reboot command: from now on its loss counts
+    // towards its return, since discovery may lose it as soon as it takes the command.
+    void expect(const std::string& address);
+    // It took the command: it is rebooting, and its wait ends at deadline.
+    void begin(const std::string& address, Clock::time_point deadline);
+    // It did not take the command after all.
+    void cancel(const std::string& address);
+    bool isRebooting(const std::string& address) const;
+    // Discovery has lost the device at address.
+    void lost(const std::string& address);
+    // Discovery has found a device at address anew: true when that ends its wait, which it does
+    // once the device was lost since the wait began.
+    bool found(const std::string& address);
+    // None while the device's wait lasts, and when it never had one.
+    End lastEnd(const std::string& address) const;
+    // Ends the thread; nothing is told afterwards.
     void stop();
 
 private:
+    struct Wait {
+        Clock::time_point deadline = Clock::time_point::max();
+        bool rebooting = false; // took the command; until then, only expected to
+        bool lost = false;
+    };
+    struct Ended {
+        End how = End::None;
+        bool lost = false; // a wait that ran out still gives way to the device's return
+    };
+
     void run();
 
-    const std::function<void()> pass_;
-    std::mutex mutex_;
+    const std::function<void(const std::string&)> waitRanOut_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::multiset<Clock::time_point> deadlines_;
+    std::map<std::string, Wait> waits_;
+    std::map<std::string, Ended> ended_;
     bool running_ = false; // the thread has not yet decided to end
     bool stopped_ = false;
     std::unique_ptr<std::thread> thread_;

@@ -750,7 +750,7 @@ TEST_F(SyncTest, RequestedDownloadIsQueuedWhenItsStateIsTold) {
 // A device that took its reboot command may stay reachable, with its old version, while another
 // device appears and its pass runs. It shows "Device Rebooting", and is offered nothing, until
 // discovery has lost it and found it again, or until its wait is over: then it is evaluated as
-// usual, by a pass of its own when nothing else asks for one.
+// usual, by the engine itself when no pass comes.
 TEST_F(SyncTest, ARebootingDeviceIsLeftAloneUntilItIsBack) {
     using fixtures::FakeDevice;
     EngineLimits limits = kEngineLimits;
@@ -808,11 +808,11 @@ TEST_F(SyncTest, ARebootingDeviceIsLeftAloneUntilItIsBack) {
             ASSERT_TRUE(back);
             EXPECT_NE(back, stage);
             EXPECT_EQ(back->status(), Product::UpToDate);
+            EXPECT_EQ(core->lastReboot(back), Core::Reboot::SeenBack);
         } else {
-            const size_t passes = recorder.count(EngineRecorder::Kind::SyncFinished);
             EXPECT_TRUE(waitUntil([&] { return stage->isStatus(Product::ReadyToUpdate); }));
             EXPECT_GE(std::chrono::steady_clock::now() - asked, limits.rebootWait);
-            EXPECT_GT(recorder.count(EngineRecorder::Kind::SyncFinished), passes);
+            EXPECT_EQ(core->lastReboot(stage), Core::Reboot::NotSeenBack);
         }
         EXPECT_EQ(fixtures::uploadsTo(device), 1u);
         EXPECT_EQ(fixtures::rebootsOf(device), 1u);

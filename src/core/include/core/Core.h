@@ -268,6 +268,22 @@ public:
     void stop();
     bool isStopping() const { return stoppingSince_.load() != 0; }
 
+    // --- devices rebooting after an update ---
+    // A device that took its reboot command is one device whichever product shows it (its
+    // product and its Dante companion, or products made anew for it): until discovery has lost it
+    // and found it again, or until its wait is over, each shows "Device Rebooting" and none is
+    // downloaded, updated or evaluated.
+    bool isDeviceRebooting(const ProductPtr& product) const;
+    // How the latest reboot after an update of the device at the product's address went.
+    enum class Reboot {
+        None,        // no reboot after an update, or one still waited for
+        SeenBack,    // discovery lost the device and found it again
+        NotSeenBack, // its wait ran out first: nothing came back
+    };
+    Reboot lastReboot(const ProductPtr& product) const;
+    // How long a rebooting device is waited for.
+    static std::chrono::milliseconds rebootWait();
+
 private:
     struct Notification;
     struct SyncState;
@@ -283,8 +299,14 @@ private:
     // Stores and tells state along with the push, so no one sees the one without the other;
     // true when the product was queued (nothing is stored otherwise).
     bool setStatusAndPush(DequeProcess& queue, const ProductPtr& product, int state);
-    // The sync pass's evaluation, which leaves products at work to their queue.
-    void reevaluate(const std::vector<ProductPtr>& snapshot);
+    // The registry's removal; deviceLost tells whether it counts as discovery losing the device.
+    void removeRegistered(const char* name, bool deviceLost);
+    void completeDeferredRemoval(const ProductPtr& product);
+    // Registry products at a device's address.
+    std::vector<ProductPtr> productsAt(const std::string& address);
+    void rebootWaitRanOut(const std::string& address);
+    // The sync pass's evaluation, which leaves products at work to their queue, and except.
+    void reevaluate(const std::vector<ProductPtr>& snapshot, const ProductPtr& except = nullptr);
     bool runIdentityStep(const ProductPtr& product);
     // The engine is stopping and has been for longer than an upload's shut-down grace.
     bool uploadGraceOver() const;

@@ -133,10 +133,6 @@ public:
     void setNote(const std::string& note);
     bool autoUpdate() const { return autoUpdate_.load(); }
     void setAutoUpdate(bool value) { autoUpdate_.store(value); }
-    // The device took the reboot command after an update: until then it is left in "Device
-    // Rebooting". Once discovery has lost it, it comes back as another product.
-    void setRebootingUntil(std::chrono::steady_clock::time_point until);
-    bool isRebooting() const;
 
     bool hasReleaseNotes() const;
     bool isFirmware(bool* uploadable = nullptr) const;
@@ -170,7 +166,6 @@ private:
     std::atomic<int> state_{None};
     std::atomic<int> error_{0};
     std::atomic<bool> autoUpdate_{false};
-    std::atomic<std::chrono::steady_clock::rep> rebootingUntil_{0};
 };
 
 // A package file name from the publish configuration may name a file in the download folder only.

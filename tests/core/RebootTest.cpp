@@ -1,0 +1,238 @@
+// A device that took its reboot command after an update is one device, whichever product shows
+// it and whichever path acts on it: its product and its Dante companion, and products made anew
+// for it by a Refresh, are left alone until discovery has lost it and found it again, or until its
+// wait is over, and the end of the wait is told as it is.
+
+#include "SyncFixture.h"
+
+#include "DeviceProtocol.h"
+#include "core/Core.h"
+#include "fixtures/FakeDevice.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/PublishServer.h"
+#include "fixtures/TempHome.h"
+#include "fixtures/Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zr::portal {
+namespace {
+
+using fixtures::EngineRecorder;
+using fixtures::entry;
+using fixtures::FakeDevice;
+using fixtures::publishConf;
+using fixtures::rebootsOf;
+using fixtures::uploadsTo;
+using fixtures::waitUntil;
+using fixtures::writeFile;
+using namespace std::chrono_literals;
+using S = Product;
+
+constexpr const char* kConfPath = "/conf/varaPublishConf.json";
+constexpr const char* kName = "Stage";
+const char* const kDevice = id::VANTO_III_FIRMWARE;
+
+// A device that runs either network mode (RAVENNA AES67 now), with a released firmware for each
+// and its package in place; it takes an upload and its reboot command, and stays announced.
+struct RebootRig {
+    fixtures::TempHome home;
+    fixtures::LogCapture log;
+    fixtures::PublishServer server{fixtures::PublishServer::Scheme::Http};
+    EngineRecorder recorder;
+    FakeDevice device;
+    std::unique_ptr<Core> core;
+
+    explicit RebootRig(bool published = true) {
+        device.setStatusValue("$._modules[0].state.dante_capable", "true");
+        device.setStatusValue("$.identity.Dante", "false");
+        device.keepStateUntilUpload({}, {{{1, "uploading", 10}, {4, "done", 100}}});
+        device.setUpload(FakeDevice::Upload::Flash);
+        if (published) {
+            server.setBody(kConfPath,
+                           publishConf({entry(kDevice, "2.0.0 b0"),
+                                        entry(id::VANTO_III_FIRMWARE_DANTE, "2.0.0 b0")}));
+        } else {
+            server.setBody(kConfPath, "", 404);
+        }
+        core = fixtures::makeEngine(server.url(kConfPath), recorder);
+        found(Version(1, 0, 0, 0));
+        writeFile(core->folder() + "/Firmware/pkg.bin", std::string(2048, 'p'));
+        if (published) {
+            EXPECT_TRUE(core->doSync());
+        } else {
+            // As --firmware_update gives it: a record of its own, no configuration needed.
+            for (const ProductPtr& target : {product(), dante()}) {
+                auto record = std::make_shared<Product::Cloud>();
+                record->packageFile = "pkg.bin";
+                record->version = Version(999, 999, 999, 999);
+                target->setCloud(std::move(record));
+                core->setProductStatus(target, S::Evaluate);
+            }
+            EXPECT_FALSE(core->doSync());
+        }
+    }
+    ~RebootRig() { core.reset(); } // before the device goes
+
+    ProductPtr product() const { return core->findProduct(kName); }
+    ProductPtr dante() const { return core->findProduct((std::string("dante_") + kName).c_str()); }
+    // Discovery reports the device, as it did before the reboot or once it is back.
+    void found(const Version& version) {
+        core->addProduct(kDevice, kName, device.address().c_str(), version);
+    }
+    // Flashes target and waits until the device has taken its reboot command.
+    void flash(const ProductPtr& target) {
+        core->requestUpdate(target);
+        ASSERT_TRUE(waitUntil(
+            [&] { return target->isStatus(S::DeviceRebooting) && !core->hasPendingUpdates(); }));
+    }
+};
+
+// Asks for everything the window or a pass could ask of a product of the rebooting device.
+void actOn(Core& core, const ProductPtr& target) {
+    core.requestUpdate(target);
+    core.requestDownload(target->name());
+    ASSERT_TRUE(core.doSync());
+}
+
+// Flashing one mode reboots the device that runs both: the other product shows it too, and is
+// offered no update and given none until the device is back.
+TEST(RebootingDevice, IsOneDeviceWhicheverModeWasFlashed) {
+    const struct {
+        const char* what;
+        bool flashDante; // else the product of the mode it runs
+    } rows[] = {{"its own mode flashed, the Dante mode asked for", false},
+                {"the Dante mode flashed, its own mode asked for", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RebootRig rig;
+        const ProductPtr flashed = row.flashDante ? rig.dante() : rig.product();
+        const ProductPtr other = row.flashDante ? rig.product() : rig.dante();
+        ASSERT_TRUE(flashed && other);
+        rig.flash(flashed);
+        EXPECT_EQ(other->status(), S::DeviceRebooting);
+        rig.recorder.clear();
+        actOn(*rig.core, other);
+        actOn(*rig.core, flashed);
+        EXPECT_EQ(rig.recorder.states(other->name()), std::vector<int>{});
+        EXPECT_EQ(rig.recorder.states(flashed->name()), std::vector<int>{});
+        EXPECT_FALSE(rig.core->hasPendingDownloads() || rig.core->hasPendingUpdates());
+        EXPECT_EQ(uploadsTo(rig.device), 1u);
+        EXPECT_EQ(rebootsOf(rig.device), 1u);
+
+        // Lost and found again: the device is back, and both products are evaluated anew.
+        rig.core->removeProduct(kName);
+        rig.found(Version(2, 0, 0, 0));
+        ASSERT_TRUE(rig.core->doSync());
+        EXPECT_EQ(rig.core->lastReboot(rig.product()), Core::Reboot::SeenBack);
+        for (const ProductPtr& back : {rig.product(), rig.dante()}) {
+            SCOPED_TRACE(back->name());
+            EXPECT_NE(back->status(), S::DeviceRebooting);
+        }
+    }
+}
+
+// While one product's upload runs, its update is asked for again, cancelled, and asked for once
+// more behind another device's: when its turn comes the device is rebooting, and it is skipped.
+TEST(RebootingDevice, AnUpdateQueuedBeforeTheRebootIsSkippedAtItsTurn) {
+    RebootRig rig;
+    FakeDevice neighbour;
+    neighbour.keepStateUntilUpload({}, {{{1, "uploading", 10}, {4, "done", 100}}});
+    neighbour.setUpload(FakeDevice::Upload::Flash);
+    rig.core->addProduct(kDevice, "Neighbour", neighbour.address().c_str(), Version(1, 0, 0, 0));
+    const ProductPtr stage = rig.product();
+    const ProductPtr other = rig.core->findProduct("Neighbour");
+    ASSERT_TRUE(rig.core->doSync());
+    rig.device.holdUploadAnswer(0);
+    fixtures::Watchdog watchdog(fixtures::kWaitLimit, [&] { rig.device.releaseUpload(); });
+    rig.core->requestUpdate(stage);
+    ASSERT_TRUE(waitUntil([&] { return rig.device.reportsSinceBody() > 0; }));
+    rig.core->requestUpdate(stage);
+    rig.core->cancel(kName);
+    rig.core->requestUpdate(other);
+    rig.core->requestUpdate(stage);
+    ASSERT_TRUE(rig.core->updateQueue().find(kName)) << "queued again behind the neighbour";
+    rig.device.releaseUpload();
+    ASSERT_TRUE(waitUntil([&] {
+        return !rig.core->hasPendingUpdates() && rebootsOf(neighbour) == 1 &&
+               !rig.core->updateQueue().current();
+    }));
+    EXPECT_EQ(uploadsTo(rig.device), 1u);
+    EXPECT_EQ(rebootsOf(rig.device), 1u);
+    EXPECT_EQ(stage->status(), S::DeviceRebooting);
+    EXPECT_TRUE(
+        rig.log.contains("Skipping update VANTO-III-FIRMWARE(Stage): the device is rebooting"));
+}
+
+// A Refresh drops the device's products and discovery reports the device again from before its
+// reboot: the products made anew show the reboot and are left alone until it is back.
+TEST(RebootingDevice, ARefreshKeepsItRebooting) {
+    RebootRig rig;
+    rig.flash(rig.product());
+    rig.core->removeFirmwareProducts();
+    rig.found(Version(1, 0, 0, 0)); // still in the daemon's records, with its old version
+    const ProductPtr anew = rig.product();
+    ASSERT_TRUE(anew);
+    ASSERT_TRUE(anew->dante());
+    for (const ProductPtr& shown : {anew, anew->dante()}) {
+        SCOPED_TRACE(shown->name());
+        EXPECT_EQ(shown->status(), S::DeviceRebooting);
+        actOn(*rig.core, shown);
+        EXPECT_EQ(shown->status(), S::DeviceRebooting);
+    }
+    EXPECT_EQ(uploadsTo(rig.device), 1u);
+    EXPECT_EQ(rebootsOf(rig.device), 1u);
+
+    rig.core->removeProduct(kName);
+    rig.found(Version(2, 0, 0, 0));
+    ASSERT_TRUE(rig.core->doSync());
+    EXPECT_EQ(rig.product()->status(), S::UpToDate);
+}
+
+// When the wait runs out before discovery has lost and found the device, the engine evaluates
+// the device's products itself, with or without a publish configuration, and tells that nothing
+// came back; a device lost and found, even after its wait, came back.
+TEST(RebootingDevice, TheEndOfItsWaitIsToldAsItIs) {
+    EngineLimits limits = kEngineLimits;
+    limits.rebootWait = fixtures::leeway(1s);
+    const ScopedEngineLimits shorter(limits);
+    const struct {
+        const char* what;
+        bool published;
+        bool lostMeanwhile;
+        int stateAtTheEnd; // of the product that was flashed
+    } rows[] = {
+        {"with a publish configuration", true, false, S::ReadyToUpdate},
+        {"without one", false, false, S::ReadyToUpdate},
+        {"lost, and found only after the wait", true, true, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RebootRig rig(row.published);
+        const ProductPtr stage = rig.product();
+        rig.flash(stage);
+        EXPECT_EQ(rig.core->lastReboot(stage), Core::Reboot::None) << "still waited for";
+        if (row.lostMeanwhile) {
+            rig.core->removeProduct(kName);
+        }
+        EXPECT_TRUE(
+            waitUntil([&] { return rig.core->lastReboot(stage) == Core::Reboot::NotSeenBack; },
+                      limits.rebootWait + fixtures::kWaitLimit));
+        if (!row.lostMeanwhile) {
+            EXPECT_TRUE(waitUntil([&] { return stage->isStatus(row.stateAtTheEnd); }));
+            EXPECT_TRUE(waitUntil([&] { return !stage->dante()->isStatus(S::DeviceRebooting); }));
+            EXPECT_TRUE(rig.log.contains("was not seen again within its reboot wait"));
+            continue;
+        }
+        rig.found(Version(2, 0, 0, 0));
+        EXPECT_EQ(rig.core->lastReboot(rig.product()), Core::Reboot::SeenBack);
+    }
+}
+
+} // namespace
+} // namespace zr::portal
