@@ -241,6 +241,60 @@ TEST(Screenshots, DantePairs) {
     QApplication::setFont(previousFont);
 }
 
+// A device that runs either network mode, rebooting after its RAVENNA AES67 firmware was
+// uploaded: both tabs show the reboot, and neither offers an update until the device is back.
+TEST(Screenshots, ARebootingPair) {
+    registerWindowColors();
+    const QFont previousFont = QApplication::font();
+    QApplication::setFont(applicationFont());
+    fixtures::ListRig rig;
+    FakeDevice kestar;
+    kestar.setStatusValue(kSerial, "\"KS-1004\"");
+    kestar.setStatusValue(kCapable, "true");
+    kestar.setStatusValue(kDante, "false");
+    kestar.keepStateUntilUpload({}, {{{1, "Uploading", 40}, {4, "Done", 100}}});
+    kestar.setUpload(FakeDevice::Upload::Flash);
+    rig.environment.publish.setBody(
+        "/varaPublishConf.json",
+        fixtures::publishConf({fixtures::entry("KESTAR-FIRMWARE", "4.2.1 b12034"),
+                               fixtures::entry("KESTAR-FIRMWARE-DANTE", "4.2.1 b12034")}));
+    Window::Central& list = rig.makeList();
+    rig.holdTimer();
+    Core& core = rig.core();
+    ASSERT_TRUE(core.addProductFromTxt(
+        "Stage Right", kestar.address().c_str(),
+        {"vendor=Velmora Technologies", "product=VELMORA+KESTAR", "version=4.1.0 b11020"}));
+    ProductPtr stage = core.findProduct("Stage Right");
+    ASSERT_TRUE(fixtures::processEventsUntil([&] {
+        rig.tick();
+        return stage->isStatus(S::ReadyToDownload) && list.message()->isHidden() &&
+               !rig.rows(0).empty();
+    }));
+    fixtures::writeFile(core.localPath(stage, true), std::string(4096, 'k'));
+    core.requestUpdate(stage);
+    ASSERT_TRUE(fixtures::processEventsUntil([&] {
+        return stage->isStatus(S::DeviceRebooting) &&
+               stage->dante()->isStatus(S::DeviceRebooting) && !core.hasPendingUpdates();
+    }));
+    auto* pair = dynamic_cast<Window::Tabs*>(rig.rows(0)[0]);
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(QDir().mkpath(screenshotFolder()));
+    for (int tab : {0, 1}) {
+        SCOPED_TRACE(tab == 0 ? "RAVENNA AES67" : "Dante");
+        pair->setCurrent(tab);
+        ASSERT_TRUE(fixtures::processEventsUntil([&] {
+            const Window::Product* row = pair->currentRow();
+            return row->statusText() == "Rebooting device..." && row->actionLink()->isHidden() &&
+                   row->progressBar()->isHidden();
+        }));
+        EXPECT_TRUE(pair->currentRow()->downloadOnlyLink()->isHidden());
+        const QString file =
+            screenshotFolder() + (tab == 0 ? "/rebooting-ravenna.png" : "/rebooting-dante.png");
+        EXPECT_TRUE(list.grab().save(file)) << file.toStdString();
+    }
+    QApplication::setFont(previousFont);
+}
+
 // Twelve ORVEN devices announced at once and evaluated before the list has made their rows, as at
 // a start among many devices; their publish entry has no MD5, and each row shows its "Download"
 // link. Then a KESTAR pair with a long name beside its logo, which turns into a plain row once the
