@@ -5,6 +5,7 @@
 #include "DeviceProtocol.h"
 #include "FileReplace.h"
 #include "core/PublishEntry.h"
+#include "platform/FileRead.h"
 #include "support/Json.h"
 #include "support/Log.h"
 
@@ -12,8 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
 namespace zr::portal {
 
@@ -315,12 +315,12 @@ bool Core::savePublishCache() {
 
 bool Core::loadPublishCache() {
     std::lock_guard<std::recursive_mutex> pass(sync_->passMutex);
-    std::ifstream in(publishConfLocation(true), std::ios::binary);
-    if (!in) {
+    // Read on the pass thread, where nothing would catch an exception.
+    const std::optional<std::string> text = platform::readWholeFile(publishConfLocation(true));
+    if (!text) {
         return false;
     }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    sync_->publishConf = parsePublishConf(text);
+    sync_->publishConf = parsePublishConf(*text);
     return sync_->publishConf != nullptr;
 }
 

@@ -19,11 +19,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace zr::portal {
@@ -135,6 +138,42 @@ TEST_F(SyncTest, ServerDownWithValidCacheWorksFromTheCache) {
     EXPECT_EQ(syncsStarted(recorder), 1u);
     EXPECT_EQ(lastSyncError(recorder), kContactError);
     EXPECT_TRUE(log.contains("Sync: Using cache..."));
+}
+
+// A cache that cannot be read as a file is no cache: the pass fails as without one, where a
+// folder ended the program and a FIFO held the pass until someone wrote to it.
+TEST_F(SyncTest, ServerDownWithACacheThatIsNoFileFailsAsWithoutOne) {
+    namespace fs = boost::filesystem;
+    server->setBody(kConfPath, "", 503);
+    ProductPtr device = addDevice(kDevice, "studio");
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"folder", [](const std::string& path) { fs::create_directories(path + "/inside"); }},
+        {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = cachePath();
+        fs::remove_all(path);
+        c.make(path);
+        // A reader held in its open is let go by a writer that comes and goes.
+        fixtures::Watchdog watchdog(fixtures::kWaitLimit, [path] {
+            const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+            }
+        });
+        log.clear();
+        core->setForceRefetch();
+        EXPECT_FALSE(core->doSync());
+        EXPECT_FALSE(watchdog.fired());
+        EXPECT_EQ(lastSyncError(recorder), kContactError);
+        EXPECT_TRUE(log.contains("Sync failed: No publish file found"));
+        EXPECT_FALSE(core->isUsingLocalFile());
+        EXPECT_FALSE(device->cloud());
+    }
 }
 
 TEST_F(SyncTest, ValidReplyIsCachedCompactAndHeldUntilARefetch) {
