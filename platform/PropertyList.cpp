@@ -1,12 +1,13 @@
 #include "platform/PropertyList.h"
 
+#include "platform/FileRead.h"
+
 #include <plist/plist.h>
 
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -18,16 +19,12 @@ struct PlistDeleter {
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 PlistPtr load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return nullptr;
-    }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.empty() || data.size() > UINT32_MAX) {
+    const std::optional<std::string> data = readWholeFile(path);
+    if (!data || data->empty() || data->size() > UINT32_MAX) {
         return nullptr;
     }
     plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &root);
     return PlistPtr(root);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fuzz.sh [seconds]: builds the fuzz variant (clang, libFuzzer) and runs every fuzz_* target
 # under build/fuzz for that long each (default 60). Each target keeps its corpus in
-# build/fuzz/corpus/<target>.
+# build/fuzz/corpus/<target>, and starts also from the inputs in tests/fuzz/seeds/<target> when
+# there are any.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -16,6 +17,10 @@ for target in "${targets[@]}"; do
     name=$(basename "$target")
     corpus="$dir/corpus/$name"
     mkdir -p "$corpus"
+    seeds=()
+    if [ -d "$top/tests/fuzz/seeds/$name" ]; then
+        seeds=("$top/tests/fuzz/seeds/$name")
+    fi
     echo "== $name: ${seconds}s"
-    "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus"
+    "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "${seeds[@]}"
 done

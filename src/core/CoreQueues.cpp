@@ -167,6 +167,14 @@ int Core::download(const char* name) {
                product->name());
         return 0;
     }
+    // No path for a package name that is no bare file name: the transfer must not start, or its
+    // unfinished file would stand in the working folder, which no ageing clears.
+    const std::string path = localPath(product, true);
+    if (path.empty()) {
+        ZR_LOG(zr::log::Error, "Download refused for %s(%s): package name is no bare file name\n",
+               product->type(), product->name());
+        return Product::ErrorCannotOpenPackage;
+    }
     ZR_LOG(zr::log::Info, "Downloading %s...\n", record->link.c_str());
     const std::string productName = product->name();
     auto progress = [this, product, productName](const zrcurl::session*, long dltotal, long dlnow,
@@ -184,7 +192,6 @@ int Core::download(const char* name) {
         });
         return 0;
     };
-    const std::string path = localPath(product, true);
     // Hashed as it is written, unless nothing will check it: a mark for an earlier file of this
     // record says nothing about the one written now.
     const bool hash = !record->md5Accepted(std::nullopt);

@@ -4,7 +4,9 @@
 #include "CoreSync.h"
 #include "DeviceProtocol.h"
 #include "FileReplace.h"
+#include "FirmwareGenerations.h"
 #include "core/PublishEntry.h"
+#include "platform/FileRead.h"
 #include "support/Json.h"
 #include "support/Log.h"
 
@@ -12,8 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
 namespace zr::portal {
 
@@ -64,35 +65,21 @@ bool hasType(const ProductPtr& product, const std::string& id) {
 
 // A device that must pass through an intermediate firmware gets that package in place of the
 // released one; the released version stays what the product shows.
-void applyIntermediate(const Product& target, Product::Cloud& record, const json::Value& root,
-                       std::string& note) {
+void applyIntermediate(const Product& target, Product::Cloud& record,
+                       FirmwareGenerations& generations, std::string& note) {
     const uint32_t installed = static_cast<uint32_t>(target.version().getGeneration());
     if (installed >= static_cast<uint32_t>(record.version.getGeneration())) {
         return;
     }
-    const json::Value& generations = json::member(root, "firmware_generations");
-    const size_t count = json::arraySize(generations);
-    for (size_t i = 0; i < count; ++i) {
-        const json::Value& element = json::at(generations, i);
-        if (!json::isObject(element)) {
-            continue;
-        }
-        std::optional<std::string> id = json::getString(json::member(element, "ID"));
-        if (!id || *id != target.type() ||
-            static_cast<uint32_t>(json::intMember(element, "GN", 0)) <= installed) {
-            continue;
-        }
-        std::shared_ptr<Product::Cloud> step = cloudFromEntry(target, element);
-        if (step->version != record.version) {
-            record.packageFile = step->packageFile;
-            record.link = step->link;
-            record.md5 = step->md5;
-            note = "Note: The released firmware version " + record.version.toString() +
-                   " will be downloaded and installed after the required intermediate versions. "
-                   "Next required version is: " +
-                   step->version.toString() + ".";
-        }
-        return;
+    const Product::Cloud* step = generations.firstAbove(target, installed);
+    if (step && step->version != record.version) {
+        record.packageFile = step->packageFile;
+        record.link = step->link;
+        record.md5 = step->md5;
+        note = "Note: The released firmware version " + record.version.toString() +
+               " will be downloaded and installed after the required intermediate versions. "
+               "Next required version is: " +
+               step->version.toString() + ".";
     }
 }
 
@@ -108,10 +95,10 @@ bool isAtWork(Core& core, const ProductPtr& product) {
 }
 
 void applyEntry(Core& core, const ProductPtr& target, const json::Value& entry,
-                const json::Value& root) {
+                FirmwareGenerations& generations) {
     std::shared_ptr<Product::Cloud> record = cloudFromEntry(*target, entry);
     std::string note;
-    applyIntermediate(*target, *record, root, note);
+    applyIntermediate(*target, *record, generations, note);
     {
         // Another record would change what is downloaded or uploaded. Whoever queues a product
         // along with a record of its own holds both locks too, so it comes wholly before or
@@ -137,6 +124,7 @@ void applyPublishConf(Core& core, const std::vector<ProductPtr>& snapshot,
             product->locateInstalled();
         }
     }
+    FirmwareGenerations generations(root);
     const json::Value& entries = json::member(root, "products");
     const size_t count = json::arraySize(entries);
     for (size_t i = 0; i < count; ++i) {
@@ -157,7 +145,7 @@ void applyPublishConf(Core& core, const std::vector<ProductPtr>& snapshot,
                     continue;
                 }
             }
-            applyEntry(core, target, entry, root);
+            applyEntry(core, target, entry, generations);
         }
     }
 }
@@ -318,12 +306,12 @@ bool Core::savePublishCache() {
 
 bool Core::loadPublishCache() {
     std::lock_guard<std::recursive_mutex> pass(sync_->passMutex);
-    std::ifstream in(publishConfLocation(true), std::ios::binary);
-    if (!in) {
+    // Read on the pass thread, where nothing would catch an exception.
+    const std::optional<std::string> text = platform::readWholeFile(publishConfLocation(true));
+    if (!text) {
         return false;
     }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    sync_->publishConf = parsePublishConf(text);
+    sync_->publishConf = parsePublishConf(*text);
     return sync_->publishConf != nullptr;
 }
 

@@ -243,6 +243,45 @@ TEST(Download, LocalFailures) {
     }
 }
 
+// The process's working folder is a folder of the test's own while this lives.
+class ScopedWorkingFolder {
+public:
+    explicit ScopedWorkingFolder(const std::string& folder) : previous_(fs::current_path()) {
+        fs::current_path(folder);
+    }
+    ~ScopedWorkingFolder() { fs::current_path(previous_); }
+    ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+    ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+private:
+    fs::path previous_;
+};
+
+// A package name from the publish configuration that would lead out of the download folder, or
+// names no file in it, fails the download before anything is fetched or written anywhere.
+TEST(Download, PackageNameThatIsNoBareFileNameFetchesNothing) {
+    PublishServer server;
+    server.setBody("/p.pkg", kBody);
+    fixtures::TempFolder working;
+    const ScopedWorkingFolder inWorking(working.path());
+    for (const char* packageFile : {"../x", "a/b", "..", ".", "", "a\\b"}) {
+        SCOPED_TRACE(std::string("package name \"") + packageFile + "\"");
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/p.pkg"), md5Hex(kBody));
+        product->setCloud(
+            cloudRecord(Version(2, 0, 0, 0), packageFile, md5Hex(kBody), server.url("/p.pkg")));
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(rig.recorder.states("P"),
+                  (std::vector<int>{S::PendingDownload, S::DownloadError}));
+        EXPECT_EQ(product->error(), S::ErrorCannotOpenPackage);
+        EXPECT_EQ(server.hits("/p.pkg"), 0u);
+        EXPECT_EQ(entriesOf(working.path()), std::vector<std::string>{});
+        EXPECT_EQ(entriesOf(rig.core.folder()), (std::vector<std::string>{"Firmware", "Software"}));
+        EXPECT_EQ(entriesOf(rig.core.localPath(product, false)), std::vector<std::string>{});
+    }
+}
+
 // Runs in a child process of its own mount namespace, where a tiny tmpfs stands over the
 // download folder.
 void fullDiskChild(const std::string& url) {

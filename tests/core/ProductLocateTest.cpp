@@ -30,6 +30,10 @@ struct Folders {
                 const char* revision) const {
         writeBundle(expand(path), identifier, shortVersion, revision);
     }
+    // A bundle whose information file is a folder: nothing can be read from it.
+    void unreadableBundle(const std::string& path) const {
+        fs::create_directories(expand(path) + "/Contents/Info.plist");
+    }
 };
 
 TEST(ProductLocateInstalled, SoftwareProductsFindTheirApplications) {
@@ -82,6 +86,18 @@ TEST(ProductLocateInstalled, SoftwareProductsFindTheirApplications) {
              f.bundle("{apps}/Travik.app", "com.velmoratech.travik", "2.0.0", "1");
          },
          "{apps}/Travik.app", "2.0.0 b1", true},
+        {"controller whose information file is a folder", id::KESTAR_REMOTE_CONTROLLER,
+         [](const Folders& f) { f.unreadableBundle(std::string(kKestarMusic) + ".app"); },
+         kKestarMusic, "None", false},
+        {"application whose information file is a folder", id::REDAZERA,
+         [](const Folders& f) { f.unreadableBundle("{apps}/REDazera.app"); }, "given", "None",
+         false},
+        {"unreadable bundle passed over", id::REDAZERA,
+         [](const Folders& f) {
+             f.unreadableBundle("{apps}/A.app");
+             f.bundle("{apps}/REDazera.app", "com.velmoratech.redazera", "1.4.2", "7");
+         },
+         "{apps}/REDazera.app", "1.4.2 b7", true},
         {"identifier without an application", id::VELMORA_AUDIO_DEVICE,
          [](const Folders& f) {
              f.bundle("{apps}/REDazera.app", "com.velmoratech.redazera", "1.4.2", "1");

@@ -19,11 +19,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace zr::portal {
@@ -135,6 +138,42 @@ TEST_F(SyncTest, ServerDownWithValidCacheWorksFromTheCache) {
     EXPECT_EQ(syncsStarted(recorder), 1u);
     EXPECT_EQ(lastSyncError(recorder), kContactError);
     EXPECT_TRUE(log.contains("Sync: Using cache..."));
+}
+
+// A cache that cannot be read as a file is no cache: the pass fails as without one, where a
+// folder ended the program and a FIFO held the pass until someone wrote to it.
+TEST_F(SyncTest, ServerDownWithACacheThatIsNoFileFailsAsWithoutOne) {
+    namespace fs = boost::filesystem;
+    server->setBody(kConfPath, "", 503);
+    ProductPtr device = addDevice(kDevice, "studio");
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"folder", [](const std::string& path) { fs::create_directories(path + "/inside"); }},
+        {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = cachePath();
+        fs::remove_all(path);
+        c.make(path);
+        // A reader held in its open is let go by a writer that comes and goes.
+        fixtures::Watchdog watchdog(fixtures::kWaitLimit, [path] {
+            const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+            }
+        });
+        log.clear();
+        core->setForceRefetch();
+        EXPECT_FALSE(core->doSync());
+        EXPECT_FALSE(watchdog.fired());
+        EXPECT_EQ(lastSyncError(recorder), kContactError);
+        EXPECT_TRUE(log.contains("Sync failed: No publish file found"));
+        EXPECT_FALSE(core->isUsingLocalFile());
+        EXPECT_FALSE(device->cloud());
+    }
 }
 
 TEST_F(SyncTest, ValidReplyIsCachedCompactAndHeldUntilARefetch) {
@@ -312,17 +351,28 @@ TEST_F(SyncTest, EntriesReachEveryMatchingProductAndCompanionForThisPlatform) {
     }
 }
 
+// A firmware generations element, with its "GN" as JSON text.
+std::string generationStep(const std::string& generation, const char* version, const char* file,
+                           bool md5 = true, const char* id = kDevice) {
+    return std::string(R"({"ID":")") + id + R"(","GN":)" + generation + R"(,"IV":")" + version +
+           R"(","IF":")" + file + R"(","LK":"http://h/)" + file + "\"" +
+           (md5 ? std::string(R"(,"MD5":"md5-of-)") + file + "\"" : "") + "}";
+}
+
+std::string intermediateNote(const std::string& released, const std::string& next) {
+    return "Note: The released firmware version " + released +
+           " will be downloaded and installed after the required intermediate versions. Next "
+           "required version is: " +
+           next + ".";
+}
+
 TEST_F(SyncTest, IntermediateFirmwareComesFirst) {
     const std::string released =
         entry(kDevice, "2.0.0 b100", R"(,"GN":3,"MD5":"released-md5","RN":"http://h/notes")");
     auto step = [](int generation, const char* version, const char* file, bool md5 = true) {
-        return std::string(R"({"ID":"VANTO-III-FIRMWARE","GN":)") + std::to_string(generation) +
-               R"(,"IV":")" + version + R"(","IF":")" + file + R"(","LK":"http://h/)" + file +
-               "\"" + (md5 ? std::string(R"(,"MD5":"md5-of-)") + file + "\"" : "") + "}";
+        return generationStep(std::to_string(generation), version, file, md5);
     };
-    const std::string note = "Note: The released firmware version 2.0.0 b100 will be downloaded "
-                             "and installed after the required intermediate versions. Next "
-                             "required version is: 1.5.0 b7.";
+    const std::string note = intermediateNote("2.0.0 b100", "1.5.0 b7");
     struct Case {
         const char* what;
         int installedGeneration;
@@ -333,9 +383,21 @@ TEST_F(SyncTest, IntermediateFirmwareComesFirst) {
     } cases[] = {
         {"first element above the installed generation", 1,
          "[" + std::string(R"({"ID":"ORVEN-FIRMWARE","GN":9,"IV":"1.0.0","IF":"x","LK":"x"},)") +
-             R"("junk",{"GN":2},)" + step(1, "1.1.0 b0", "old.bin") + "," +
+             R"("junk",{"GN":2},{"ID":7,"GN":2},)" + step(1, "1.1.0 b0", "old.bin") + "," +
              step(2, "1.5.0 b7", "mid.bin") + "," + step(3, "1.8.0 b0", "late.bin") + "]",
          "mid.bin", "md5-of-mid.bin", note},
+        {"array order, not generation order", 1,
+         "[" + step(3, "1.8.0 b0", "late.bin") + "," + step(2, "1.5.0 b7", "mid.bin") + "," +
+             step(1, "1.1.0 b0", "old.bin") + "," + step(1, "1.1.1 b0", "older.bin") + "]",
+         "late.bin", "md5-of-late.bin", intermediateNote("2.0.0 b100", "1.8.0 b0")},
+        {"generations that are no integers read as 0", 1,
+         "[" + generationStep(R"("5")", "1.1.0 b0", "text.bin") + "," +
+             generationStep("2.5", "1.2.0 b0", "real.bin") + "," +
+             generationStep("4294967298", "1.3.0 b0", "wide.bin") + "," +
+             step(2, "1.5.0 b7", "mid.bin") + "]",
+         "mid.bin", "md5-of-mid.bin", note},
+        {"a negative generation is compared unsigned", 1,
+         "[" + step(-1, "1.5.0 b7", "mid.bin") + "]", "mid.bin", "md5-of-mid.bin", note},
         {"intermediate without a digest", 1, "[" + step(2, "1.5.0 b7", "mid.bin", false) + "]",
          "mid.bin", "", note},
         {"first element is the released version", 1,
@@ -364,6 +426,70 @@ TEST_F(SyncTest, IntermediateFirmwareComesFirst) {
         EXPECT_EQ(record->md5, c.md5);
         EXPECT_EQ(record->releaseNotes, "http://h/notes");
         EXPECT_EQ(device->note(), c.note);
+    }
+}
+
+// One pass answers every product from the same generations: each by its own type and installed
+// generation, entry after entry.
+TEST_F(SyncTest, IntermediateFirmwareForEachProductOfAPass) {
+    const char* const dante = id::VANTO_III_FIRMWARE_DANTE;
+    server->setBody(kConfPath,
+                    publishConf({entry(kDevice, "2.0.0 b0", R"(,"GN":4)"),
+                                 entry(dante, "3.0.0 b0", R"(,"GN":4)"),
+                                 entry(kDevice, "2.1.0 b0", R"(,"GN":4)")},
+                                "[" + generationStep("2", "1.2.0 b0", "two.bin") + "," +
+                                    generationStep("3", "1.3.0 b0", "three.bin") + "," +
+                                    generationStep("3", "1.3.1 b0", "three-again.bin") + "," +
+                                    generationStep("2", "2.2.0 b0", "dante-two.bin", true, dante) +
+                                    "]"));
+    auto installedAt = [](int generation) {
+        Version installed(1, 0, 0, 0);
+        installed.setGeneration(generation);
+        return installed;
+    };
+    ProductPtr first = addDevice(kDevice, "first", installedAt(1));
+    ProductPtr second = addDevice(kDevice, "second", installedAt(2));
+    ProductPtr third = addDevice(kDevice, "third", installedAt(3));
+    first->setDante(dante, "first dante", "", installedAt(1));
+
+    EXPECT_TRUE(core->doSync());
+    const struct {
+        ProductPtr product;
+        const char* file;
+        std::string note;
+    } expected[] = {
+        {first, "two.bin", intermediateNote("2.1.0 b0", "1.2.0 b0")},
+        {second, "three.bin", intermediateNote("2.1.0 b0", "1.3.0 b0")},
+        {third, "pkg.bin", ""},
+        {first->dante(), "dante-two.bin", intermediateNote("3.0.0 b0", "2.2.0 b0")},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.product->name());
+        Product::CloudPtr record = e.product->cloud();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->packageFile, e.file);
+        EXPECT_EQ(e.product->note(), e.note);
+    }
+}
+
+// The JSON layer tells of a missing generations list only when a product needed to look in it.
+TEST_F(SyncTest, MissingGenerationsAreLoggedOnlyWhenLookedFor) {
+    const char* const missing = "member firmware_generations not found";
+    server->setBody(kConfPath, publishConf({entry(kDevice, "2.0.0 b0", R"(,"GN":3)")}));
+    const struct {
+        const char* what;
+        int installedGeneration;
+        bool logged;
+    } cases[] = {{"released generation installed", 3, false}, {"generation below it", 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        core = makeEngine(server->url(kConfPath), recorder);
+        Version installed(1, 0, 0, 0);
+        installed.setGeneration(c.installedGeneration);
+        addDevice(kDevice, "studio", installed);
+        log.clear();
+        EXPECT_TRUE(core->doSync());
+        EXPECT_EQ(log.contains(missing), c.logged);
     }
 }
 

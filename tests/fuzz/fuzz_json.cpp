@@ -1,6 +1,7 @@
 // Arbitrary bytes through the JSON layer: parse, read every value with the lenient and the
 // checked readers, write, and check that what we write reads back to the same text.
 
+#include "FuzzCheck.h"
 #include "support/Json.h"
 #include "support/Log.h"
 
@@ -12,14 +13,6 @@
 namespace {
 
 using zr::json::Value;
-
-#define FUZZ_CHECK(condition)                                                                      \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            fprintf(stderr, "check failed: %s\n", #condition);                                     \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
 
 // Names the engine looks up in the publish configuration and in device replies.
 const char* const kNames[] = {"products", "firmware_generations",
