@@ -167,11 +167,12 @@ int Core::download(const char* name) {
                product->name());
         return 0;
     }
-    // No path for a package name that is no bare file name: the transfer must not start, or its
+    // No path for a package name that is not a bare file name: the transfer must not start, or its
     // unfinished file would stand in the working folder, which no ageing clears.
     const std::string path = localPath(product, true);
     if (path.empty()) {
-        ZR_LOG(zr::log::Error, "Download refused for %s(%s): package name is no bare file name\n",
+        ZR_LOG(zr::log::Error,
+               "Download refused for %s(%s): package name is not a bare file name\n",
                product->type(), product->name());
         return Product::ErrorCannotOpenPackage;
     }
