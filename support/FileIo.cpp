@@ -1,6 +1,7 @@
 #include "support/FileIo.h"
 
 #include <cerrno>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ bool writeAll(int fd, const void* data, size_t size) {
         size -= static_cast<size_t>(written);
     }
     return true;
+}
+
+int64_t fileClockNs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 std::optional<FileIdentity> fileIdentity(int fd) {

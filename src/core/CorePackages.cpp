@@ -118,11 +118,11 @@ bool Core::verifyMd5(ProductPtr product) {
         return true;
     }
     // Downloaded here, or read for an earlier record: answered without reading it.
-    if (const std::optional<std::string> known = packageDigests_->known(path, *file)) {
-        if (*known != record->md5) {
+    if (const std::optional<PackageDigests::Known> known = packageDigests_->known(path, *file)) {
+        if (known->md5 != record->md5) {
             return false;
         }
-        record->markMd5Verified(*file);
+        record->markMd5Verified(*file, known->untilNs);
         return true;
     }
     setProductStatus(product, Product::VerifyingMd5);
@@ -130,9 +130,10 @@ bool Core::verifyMd5(ProductPtr product) {
     if (hashed.md5 != record->md5) {
         return false;
     }
-    // A file changed while it was read keeps no mark.
-    if (hashed.identity) {
-        record->markMd5Verified(*hashed.identity);
+    // The mark stands no longer than the digest, so a file changed while or just before it was
+    // read keeps none.
+    if (hashed.identity && hashed.keptUntilNs) {
+        record->markMd5Verified(*hashed.identity, *hashed.keptUntilNs);
     }
     return true;
 }

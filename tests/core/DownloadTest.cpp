@@ -88,6 +88,13 @@ void changeKeepingIdentity(const std::string& path) {
     ASSERT_EQ(zr::fileIdentity(path), identity);
 }
 
+// Product "P", its package (kBody) already in the download folder.
+ProductPtr addWithPackage(DownloadRig& rig) {
+    ProductPtr product = rig.add("P", "", md5Hex(kBody));
+    fixtures::writeFile(rig.core.localPath(product, true), kBody);
+    return product;
+}
+
 // The names of the entries of folder, sorted.
 std::vector<std::string> entriesOf(const std::string& folder) {
     std::vector<std::string> names;
@@ -830,9 +837,8 @@ TEST(Download, PackageReadForOneRecordIsKnownToTheNext) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         DownloadRig rig;
-        ProductPtr product = rig.add("P", "", md5Hex(kBody));
+        ProductPtr product = addWithPackage(rig);
         const std::string path = rig.core.localPath(product, true);
-        fixtures::writeFile(path, kBody);
         fixtures::setMtime(path, row.changedSecondsAgo);
         rig.core.setProductStatus(product, Product::Evaluate);
         ASSERT_EQ(rig.recorder.states("P"),
@@ -852,9 +858,8 @@ TEST(Download, PackageReadForOneRecordIsKnownToTheNext) {
 // so the next check reads it, and finds it good.
 TEST(Download, PackageThatCouldNotBeReadIsReadOnceItCan) {
     DownloadRig rig;
-    ProductPtr product = rig.add("P", "", md5Hex(kBody));
+    ProductPtr product = addWithPackage(rig);
     const std::string path = rig.core.localPath(product, true);
-    fixtures::writeFile(path, kBody);
     fixtures::setMtime(path, 3600);
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -951,17 +956,65 @@ TEST(PackageDigests, StampAheadOfTheClockStandsUntilTheClockReachesIt) {
                std::make_pair(stamp.tv_sec, stamp.tv_nsec);
     };
     EXPECT_EQ(digests.hash(path).md5, md5Hex(kBody));
-    const std::optional<std::string> whileAhead = digests.known(path, *identity);
+    const std::optional<PackageDigests::Known> whileAhead = digests.known(path, *identity);
     // Only a machine too slow to get here within the two seconds tells nothing.
     if (clockBeforeStamp()) {
-        EXPECT_EQ(whileAhead, md5Hex(kBody));
+        ASSERT_TRUE(whileAhead);
+        EXPECT_EQ(whileAhead->md5, md5Hex(kBody));
+        EXPECT_EQ(whileAhead->untilNs, identity->modifiedNs);
     }
     ASSERT_TRUE(waitUntil([&] { return !clockBeforeStamp(); }));
     changeKeepingIdentity(path); // a write given the same stamp
-    EXPECT_EQ(digests.known(path, *identity), std::nullopt);
+    EXPECT_FALSE(digests.known(path, *identity));
     EXPECT_EQ(digests.hash(path).md5, fileMd5(path));
     EXPECT_NE(fileMd5(path), md5Hex(kBody));
     EXPECT_EQ(reads, 2);
+}
+
+// A check marks its record only for as long as the digest it took stands: not at all for a file
+// written just before it was read, and for one stamped ahead of the clock until the clock reaches
+// the stamp. From then on a write may leave the file as it was identified, stamp and all.
+TEST(PackageDigests, RecordsMarkStandsNoLongerThanTheDigest) {
+    constexpr int64_t kNsPerSecond = 1'000'000'000;
+    const struct {
+        const char* what;
+        int64_t stampNs; // from the clock when the file is written; negative: behind it
+        bool readAgain;  // by the next check with the same record
+    } rows[] = {
+        {"written an hour before its check", -3600 * kNsPerSecond, false},
+        {"written just before its check", 0, true},
+        {"stamped 1.5 s ahead, once the clock has passed the stamp", 3 * kNsPerSecond / 2, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = addWithPackage(rig);
+        const std::string path = rig.core.localPath(product, true);
+        const int64_t stamp = zr::fileClockNs() + row.stampNs;
+        const timespec stampSpec = {stamp / kNsPerSecond, stamp % kNsPerSecond};
+        setModified(path, stampSpec);
+        // Whether a check with the record read the file.
+        auto checkReads = [&](bool expected) {
+            product->setStatus(Product::None);
+            EXPECT_EQ(rig.core.verifyMd5(product), expected);
+            return product->isStatus(Product::VerifyingMd5);
+        };
+        ASSERT_TRUE(checkReads(true));
+        if (row.stampNs > 0) {
+            // Only a machine too slow to get here before the stamp tells nothing.
+            const bool read = checkReads(true);
+            if (zr::fileClockNs() < stamp) {
+                EXPECT_FALSE(read) << "the mark did not stand while the stamp was ahead";
+            }
+            ASSERT_TRUE(waitUntil([&] { return zr::fileClockNs() > stamp; }));
+        }
+        EXPECT_EQ(checkReads(true), row.readAgain);
+        if (row.readAgain) {
+            flipFirstByte(path);
+            setModified(path, stampSpec);
+            EXPECT_TRUE(checkReads(false));
+        }
+    }
 }
 
 // The digests live as long as the engine: a new one hashes every package again.

@@ -72,9 +72,13 @@ protected:
         fs::remove(path, ec);
         if (content) {
             fixtures::writeFile(path, *content);
+            // Written a while before its checks, so they keep what they read of it; each at a
+            // time of its own, since it may take over the inode of an earlier case's file.
+            fixtures::setMtime(path, 3600 + static_cast<long>(packagesWritten++));
         }
         return product;
     }
+    size_t packagesWritten = 0;
 
     size_t registered() {
         size_t n = 0;

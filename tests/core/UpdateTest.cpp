@@ -517,7 +517,9 @@ struct SoftwareRig : fixtures::EngineRig {
                    bool packageOnDisk = true) {
         ProductPtr product = EngineRig::add(name, link, md5, id::KESTAR_REMOTE_CONTROLLER);
         if (packageOnDisk) {
+            // Put there a while ago: a check keeps what it read of it.
             fixtures::writeFile(core.localPath(product, true), kPackage);
+            fixtures::setMtime(core.localPath(product, true), 3600);
         }
         return product;
     }

@@ -26,6 +26,9 @@ struct FileIdentity {
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
+// The time on the clock that file systems stamp files with, in nanoseconds since the epoch.
+int64_t fileClockNs();
+
 // The identity of an open file, or of the file a path names (symbolic links followed); none when
 // it cannot be read.
 std::optional<FileIdentity> fileIdentity(int fd);
