@@ -9,13 +9,17 @@ namespace zr {
 
 namespace {
 
+int64_t nanoseconds(const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 FileIdentity identityOf(const struct stat& status) {
     FileIdentity identity;
     identity.device = static_cast<uint64_t>(status.st_dev);
     identity.inode = static_cast<uint64_t>(status.st_ino);
     identity.size = static_cast<int64_t>(status.st_size);
-    identity.modifiedNs =
-        static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    identity.modifiedNs = nanoseconds(status.st_mtim);
+    identity.changedNs = nanoseconds(status.st_ctim);
     return identity;
 }
 
@@ -40,7 +44,7 @@ bool writeAll(int fd, const void* data, size_t size) {
 int64_t fileClockNs() {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return nanoseconds(now);
 }
 
 std::optional<FileIdentity> fileIdentity(int fd) {

@@ -77,17 +77,6 @@ void flipFirstByte(const std::string& path) {
     close(fd);
 }
 
-// Changes the file's content while it keeps its identity: same file, size and modification time.
-void changeKeepingIdentity(const std::string& path) {
-    struct stat before;
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    const std::optional<zr::FileIdentity> identity = zr::fileIdentity(path);
-    flipFirstByte(path);
-    setModified(path, before.st_mtim);
-    ASSERT_TRUE(identity);
-    ASSERT_EQ(zr::fileIdentity(path), identity);
-}
-
 // Product "P", its package (kBody) already in the download folder.
 ProductPtr addWithPackage(DownloadRig& rig) {
     ProductPtr product = rig.add("P", "", md5Hex(kBody));
@@ -772,10 +761,12 @@ TEST(Download, PackageChangedSinceItsDownloadIsHashedAgain) {
         bool accepted;
     } rows[] = {
         {"untouched", [](const std::string&, const struct stat&) {}, true},
-        // The identity is all the digest is trusted on, so a change that keeps it goes unseen.
-        // That is what tells the rows below, hashed again, from a check that used the digest.
-        {"changed behind an unchanged identity",
-         [](const std::string& path, const struct stat&) { changeKeepingIdentity(path); }, true},
+        {"one byte flipped, its time put back",
+         [](const std::string& path, const struct stat& downloaded) {
+             flipFirstByte(path);
+             setModified(path, downloaded.st_mtim);
+         },
+         false},
         {"one byte flipped, a new modification time",
          [](const std::string& path, const struct stat& downloaded) {
              flipFirstByte(path);
@@ -821,6 +812,57 @@ TEST(Download, PackageChangedSinceItsDownloadIsHashedAgain) {
     }
 }
 
+// A package copied over in place with its times carried over (cp -p onto it) keeps its inode, its
+// size and its modification time: its change time tells, so it is read again, whether it is
+// stamped behind the clock or ahead of it, by the record that checked it and by a new one.
+TEST(Download, PackageCopiedOverWithItsTimesIsHashedAgain) {
+    const struct {
+        const char* what;
+        long stampedSecondsAgo;
+        bool newRecord;
+    } rows[] = {
+        {"stamped behind the clock, the same record", 3600, false},
+        {"stamped behind the clock, a new record", 3600, true},
+        {"stamped ahead of the clock, the same record", -3600, false},
+        {"stamped ahead of the clock, a new record", -3600, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = addWithPackage(rig);
+        const std::string path = rig.core.localPath(product, true);
+        fixtures::setMtime(path, row.stampedSecondsAgo);
+        rig.core.setProductStatus(product, Product::Evaluate);
+        ASSERT_EQ(rig.recorder.states("P"),
+                  (std::vector<int>{Product::VerifyingMd5, Product::ReadyToUpdate}));
+        const std::string other = rig.home.file("other.pkg");
+        fixtures::writeFile(other, std::string(kBody.size(), 'x'));
+        struct stat checked;
+        ASSERT_EQ(stat(path.c_str(), &checked), 0);
+        setModified(other, checked.st_mtim);
+        // As a copy by hand does, it comes at a later tick of the clock that stamps files.
+        ASSERT_TRUE(waitUntil([&] {
+            timespec coarse;
+            clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+            return std::make_pair(coarse.tv_sec, coarse.tv_nsec) >
+                   std::make_pair(checked.st_ctim.tv_sec, checked.st_ctim.tv_nsec);
+        }));
+        ASSERT_EQ(fixtures::runTool({"cp", "-p", other, path}).exitCode, 0);
+        struct stat copied;
+        ASSERT_EQ(stat(path.c_str(), &copied), 0);
+        ASSERT_EQ(copied.st_ino, checked.st_ino);
+        ASSERT_EQ(copied.st_size, checked.st_size);
+        ASSERT_EQ(zr::fileIdentity(path)->modifiedNs, zr::fileIdentity(other)->modifiedNs);
+        if (row.newRecord) {
+            republish(product);
+        }
+        rig.recorder.clear();
+        rig.core.setProductStatus(product, Product::Evaluate);
+        EXPECT_EQ(rig.recorder.states("P"),
+                  (std::vector<int>{Product::VerifyingMd5, Product::ReadyToDownload}));
+    }
+}
+
 // A package read for one record is not read again for the next (a sync pass replaces them all),
 // unless it was changed just before it was read: then it may have changed again within the same
 // time stamp, unseen.
@@ -830,7 +872,6 @@ TEST(Download, PackageReadForOneRecordIsKnownToTheNext) {
         long changedSecondsAgo;
         bool readAgain;
     } rows[] = {
-        // The identity is all the digest is trusted on, so a change that keeps it goes unseen.
         {"changed long before its read", 3600, false},
         {"changed just before its read", 0, true},
     };
@@ -841,16 +882,12 @@ TEST(Download, PackageReadForOneRecordIsKnownToTheNext) {
         const std::string path = rig.core.localPath(product, true);
         fixtures::setMtime(path, row.changedSecondsAgo);
         rig.core.setProductStatus(product, Product::Evaluate);
-        ASSERT_EQ(rig.recorder.states("P"),
-                  (std::vector<int>{Product::VerifyingMd5, Product::ReadyToUpdate}));
-        changeKeepingIdentity(path);
+        const std::vector<int> read = {Product::VerifyingMd5, Product::ReadyToUpdate};
+        ASSERT_EQ(rig.recorder.states("P"), read);
         republish(product);
         rig.recorder.clear();
         rig.core.setProductStatus(product, Product::Evaluate);
-        const std::vector<int> states =
-            row.readAgain ? std::vector<int>{Product::VerifyingMd5, Product::ReadyToDownload}
-                          : std::vector<int>{};
-        EXPECT_EQ(rig.recorder.states("P"), states);
+        EXPECT_EQ(rig.recorder.states("P"), row.readAgain ? read : std::vector<int>{});
     }
 }
 
@@ -964,10 +1001,9 @@ TEST(PackageDigests, StampAheadOfTheClockStandsUntilTheClockReachesIt) {
         EXPECT_EQ(whileAhead->untilNs, identity->modifiedNs);
     }
     ASSERT_TRUE(waitUntil([&] { return !clockBeforeStamp(); }));
-    changeKeepingIdentity(path); // a write given the same stamp
+    ASSERT_EQ(zr::fileIdentity(path), identity);
     EXPECT_FALSE(digests.known(path, *identity));
-    EXPECT_EQ(digests.hash(path).md5, fileMd5(path));
-    EXPECT_NE(fileMd5(path), md5Hex(kBody));
+    EXPECT_EQ(digests.hash(path).md5, md5Hex(kBody));
     EXPECT_EQ(reads, 2);
 }
 
@@ -1029,22 +1065,30 @@ TEST(Download, RestartedEngineHashesThePackageAgain) {
             cloudRecord(Version(2, 0, 0, 0), "P.pkg", md5Hex(kBody), server.url("/P.pkg")));
         return product;
     };
-    std::string path;
+    fixtures::EngineRecorder recorder;
     {
         Core first;
+        first.addListener(&recorder);
         ProductPtr product = addPackage(first);
-        path = first.localPath(product, true);
         first.requestDownload("P");
         ASSERT_TRUE(waitUntil([&] {
             return !first.hasPendingDownloads() && product->isStatus(Product::ReadyToUpdate);
         }));
+        // The engine that downloaded it knows its digest also for a new record.
+        republish(product);
+        recorder.clear();
+        first.setProductStatus(product, Product::Evaluate);
+        EXPECT_EQ(recorder.count("P", Product::VerifyingMd5), 0u);
+        first.removeListener(&recorder);
     }
-    // Unseen by the engine that downloaded it (the row above), but not by a new one.
-    changeKeepingIdentity(path);
     Core restarted;
+    restarted.addListener(&recorder);
+    recorder.clear();
     ProductPtr product = addPackage(restarted);
     restarted.setProductStatus(product, Product::Evaluate);
-    EXPECT_EQ(product->status(), Product::ReadyToDownload);
+    EXPECT_EQ(recorder.count("P", Product::VerifyingMd5), 1u);
+    EXPECT_EQ(product->status(), Product::ReadyToUpdate);
+    restarted.removeListener(&recorder);
 }
 
 // Once the engine shuts down, a download that finishes starts no upload: the product is
