@@ -1,5 +1,6 @@
 #include "QueueSupport.h"
 
+#include "AgeingClock.h"
 #include "PackageDigests.h"
 #include "core/Core.h"
 #include "fixtures/ChildProcess.h"
@@ -482,20 +483,21 @@ TEST(Download, VerifiedMarkBelongsToTheCheckedFile) {
     damaged[1000] = static_cast<char>(~damaged[1000]);
     PublishServer server;
     server.setBody("/P.pkg", damaged);
+    const auto unchanged = [](const std::string&) {};
     const struct {
         const char* what;
         std::function<void(const std::string& path)> change;
+        long agedFor; // seconds the folders' ageing is ahead of the clock
         size_t downloads;
         int state;
         int error;
     } rows[] = {
-        {"unchanged", [](const std::string&) {}, 0, S::ReadyToUpdate, 0},
-        {"removed", [](const std::string& path) { fs::remove(path); }, 1, S::DownloadError,
+        {"unchanged", unchanged, 0, 0, S::ReadyToUpdate, 0},
+        {"removed", [](const std::string& path) { fs::remove(path); }, 0, 1, S::DownloadError,
          S::ErrorIntegrity},
-        {"aged out", [](const std::string& path) { fixtures::setMtime(path, 604801); }, 1,
-         S::DownloadError, S::ErrorIntegrity},
+        {"aged out", unchanged, 604800 + 60, 1, S::DownloadError, S::ErrorIntegrity},
         {"written over",
-         [](const std::string& path) { fixtures::writeFile(path, kBody.substr(0, 1000)); }, 1,
+         [](const std::string& path) { fixtures::writeFile(path, kBody.substr(0, 1000)); }, 0, 1,
          S::DownloadError, S::ErrorIntegrity},
     };
     for (const auto& row : rows) {
@@ -507,6 +509,10 @@ TEST(Download, VerifiedMarkBelongsToTheCheckedFile) {
         rig.core.setProductStatus(product, Product::Evaluate);
         ASSERT_EQ(product->status(), Product::ReadyToUpdate);
         row.change(path);
+        std::optional<ScopedAgeingTime> later;
+        if (row.agedFor > 0) {
+            later.emplace(time(nullptr) + row.agedFor);
+        }
         const size_t before = server.hits("/P.pkg");
         rig.core.requestDownload("P");
         ASSERT_TRUE(rig.settle(product));
