@@ -11,7 +11,7 @@ Product::Cloud::Cloud(const Cloud& other)
 }
 
 bool Product::Cloud::md5Accepted(const std::optional<FileIdentity>& file) const {
-    if (md5.empty() || md5 == "OK") {
+    if (md5.empty()) {
         return true;
     }
     std::lock_guard<std::mutex> lock(verifiedMutex_);

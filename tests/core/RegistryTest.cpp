@@ -299,7 +299,8 @@ TEST_F(Registry, VerifyMd5Table) {
     } cases[] = {
         {"none", false, "", Version(), false, true, false},
         {"emptyMd5", true, "", Version(2, 0, 0, 0), false, true, false},
-        {"ok", true, "OK", Version(2, 0, 0, 0), false, true, false},
+        // No mark of a check: read like any other text, it matches no file.
+        {"ok", true, "OK", Version(2, 0, 0, 0), true, false, true},
         {"noUpdate", true, "deadbeef", Version(1, 0, 0, 0), false, true, false},
         {"match", true, md5Hex(content), Version(2, 0, 0, 0), true, true, true},
         {"mismatch", true, md5Hex("other"), Version(2, 0, 0, 0), true, false, true},
