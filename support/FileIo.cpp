@@ -1,6 +1,7 @@
 #include "support/FileIo.h"
 
 #include <cerrno>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +9,17 @@ namespace zr {
 
 namespace {
 
+int64_t nanoseconds(const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 FileIdentity identityOf(const struct stat& status) {
     FileIdentity identity;
     identity.device = static_cast<uint64_t>(status.st_dev);
     identity.inode = static_cast<uint64_t>(status.st_ino);
     identity.size = static_cast<int64_t>(status.st_size);
-    identity.modifiedNs =
-        static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    identity.modifiedNs = nanoseconds(status.st_mtim);
+    identity.changedNs = nanoseconds(status.st_ctim);
     return identity;
 }
 
@@ -34,6 +39,12 @@ bool writeAll(int fd, const void* data, size_t size) {
         size -= static_cast<size_t>(written);
     }
     return true;
+}
+
+int64_t fileClockNs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
 }
 
 std::optional<FileIdentity> fileIdentity(int fd) {

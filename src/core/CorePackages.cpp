@@ -1,5 +1,6 @@
 #include "core/Core.h"
 
+#include "AgeingClock.h"
 #include "DeviceProtocol.h"
 #include "PackageDigests.h"
 #include "PackageWriter.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <sys/stat.h>
 
 namespace fs = boost::filesystem;
 
@@ -40,16 +42,26 @@ std::chrono::seconds longestUnwrittenDownload() {
     return duration_cast<seconds>(quiet) + kCommitAllowance;
 }
 
-// Removes entries of folder whose last write is more than kMaxDownloadAge seconds old, and the
-// unfinished downloads of processes that died.
+// When the entry at path was last written or put in place, which a copy that keeps its source's
+// times, a move or an unpacking tells only by the status-change time.
+std::optional<time_t> placedAt(const fs::path& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return std::max(status.st_mtime, status.st_ctime);
+}
+
+// Removes entries of folder not written or put there for more than kMaxDownloadAge seconds, and
+// the unfinished downloads of processes that died.
 void ageFolder(const fs::path& folder) {
     boost::system::error_code ec;
-    const time_t now = time(nullptr);
+    const time_t now = ageingTime();
     const std::chrono::seconds unwrittenFor = longestUnwrittenDownload();
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         boost::system::error_code entryError;
-        const time_t written = fs::last_write_time(it->path(), entryError);
-        if (!entryError && now - written > kMaxDownloadAge) {
+        const std::optional<time_t> placed = placedAt(it->path());
+        if (placed && now - *placed > kMaxDownloadAge) {
             fs::remove(it->path(), entryError);
         } else if (PackageWriter::isPartialName(it->path().filename().string())) {
             PackageWriter::removeIfAbandoned(it->path().string(), unwrittenFor);
@@ -118,11 +130,11 @@ bool Core::verifyMd5(ProductPtr product) {
         return true;
     }
     // Downloaded here, or read for an earlier record: answered without reading it.
-    if (const std::optional<std::string> known = packageDigests_->known(path, *file)) {
-        if (*known != record->md5) {
+    if (const std::optional<PackageDigests::Known> known = packageDigests_->known(path, *file)) {
+        if (known->md5 != record->md5) {
             return false;
         }
-        record->markMd5Verified(*file);
+        record->markMd5Verified(*file, known->untilNs);
         return true;
     }
     setProductStatus(product, Product::VerifyingMd5);
@@ -130,9 +142,10 @@ bool Core::verifyMd5(ProductPtr product) {
     if (hashed.md5 != record->md5) {
         return false;
     }
-    // A file changed while it was read keeps no mark.
-    if (hashed.identity) {
-        record->markMd5Verified(*hashed.identity);
+    // The mark stands no longer than the digest, so a file changed while or just before it was
+    // read keeps none.
+    if (hashed.identity && hashed.keptUntilNs) {
+        record->markMd5Verified(*hashed.identity, *hashed.keptUntilNs);
     }
     return true;
 }

@@ -1,6 +1,6 @@
 #include "PackageDigests.h"
 
-#include <ctime>
+#include <limits>
 #include <utility>
 
 namespace zr::portal {
@@ -10,12 +10,6 @@ namespace {
 // File systems stamp a change with a coarse clock, some as coarse as two seconds: a file changed
 // that recently may change again within the same stamp, unseen, while it is read.
 constexpr int64_t kStampGranularityNs = 2'000'000'000;
-
-int64_t nowNs() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 } // namespace
 
@@ -33,20 +27,20 @@ void PackageDigests::forget(const std::string& path) {
     digests_.erase(path);
 }
 
-std::optional<std::string> PackageDigests::known(const std::string& path,
-                                                 const FileIdentity& identity) const {
+std::optional<PackageDigests::Known> PackageDigests::known(const std::string& path,
+                                                           const FileIdentity& identity) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return knownLocked(path, identity);
 }
 
-std::optional<std::string> PackageDigests::knownLocked(const std::string& path,
-                                                       const FileIdentity& identity) const {
+std::optional<PackageDigests::Known>
+PackageDigests::knownLocked(const std::string& path, const FileIdentity& identity) const {
     auto it = digests_.find(path);
     if (it == digests_.end() || it->second.digest.identity != identity ||
-        nowNs() >= it->second.untilNs) {
+        fileClockNs() >= it->second.untilNs) {
         return std::nullopt;
     }
-    return it->second.digest.md5;
+    return Known{it->second.digest.md5, it->second.untilNs};
 }
 
 PackageDigests::Hashed PackageDigests::hash(const std::string& path) {
@@ -61,8 +55,8 @@ PackageDigests::Hashed PackageDigests::hash(const std::string& path) {
         }
         // Read for another check meanwhile, here or on another thread.
         const std::optional<FileIdentity> now = fileIdentity(path);
-        if (const std::optional<std::string> md5 = now ? knownLocked(path, *now) : std::nullopt) {
-            return {*md5, now};
+        if (const std::optional<Known> known = now ? knownLocked(path, *now) : std::nullopt) {
+            return {known->md5, now, known->untilNs};
         }
         reading_.insert(path);
     }
@@ -78,11 +72,11 @@ PackageDigests::Hashed PackageDigests::hash(const std::string& path) {
             digests.readDone_.notify_all();
         }
     } done{*this, path};
-    const int64_t start = nowNs();
+    const int64_t start = fileClockNs();
     // Taken before the read: a file changed while it is read has another identity afterwards.
     const std::optional<FileIdentity> before = fileIdentity(path);
     const std::optional<std::string> md5 = hashFile_(path);
-    Hashed hashed{md5.value_or("?"), std::nullopt};
+    Hashed hashed{md5.value_or("?"), std::nullopt, std::nullopt};
     std::lock_guard<std::mutex> lock(mutex_);
     // Compared under the lock: a download that puts a new file in its place keeps that file's
     // digest wholly before this or after it.
@@ -94,9 +88,12 @@ PackageDigests::Hashed PackageDigests::hash(const std::string& path) {
         // the time it is made, so none takes a stamp still ahead of the clock (the clock stepped
         // back, the file copied with its times) before the clock reaches it.
         if (md5 && before->modifiedNs < start - kStampGranularityNs) {
-            digests_[path] = Kept{PackageDigest{*before, hashed.md5}};
-        } else if (md5 && before->modifiedNs > nowNs()) {
-            digests_[path] = Kept{PackageDigest{*before, hashed.md5}, before->modifiedNs};
+            hashed.keptUntilNs = std::numeric_limits<int64_t>::max();
+        } else if (md5 && before->modifiedNs > fileClockNs()) {
+            hashed.keptUntilNs = before->modifiedNs;
+        }
+        if (hashed.keptUntilNs) {
+            digests_[path] = Kept{PackageDigest{*before, hashed.md5}, *hashed.keptUntilNs};
         }
     }
     return hashed;

@@ -37,14 +37,21 @@ public:
     void keep(const std::string& path, PackageDigest digest);
     // Before the file at path is written again.
     void forget(const std::string& path);
-    // The MD5 of the file at path when identity is still the one its digest was kept with;
-    // nothing is read.
-    std::optional<std::string> known(const std::string& path, const FileIdentity& identity) const;
+    // A digest that stands for its file until the clock (fileClockNs) reaches untilNs.
+    struct Known {
+        std::string md5;
+        int64_t untilNs;
+    };
+    // The digest of the file at path when identity is still the one it was kept with; nothing is
+    // read.
+    std::optional<Known> known(const std::string& path, const FileIdentity& identity) const;
 
     struct Hashed {
         std::string md5; // "?" when the file cannot be read whole
         // The file the digest holds for; none when it changed while it was read.
         std::optional<FileIdentity> identity;
+        // Until when the digest is kept for that file; none when it is not kept at all.
+        std::optional<int64_t> keptUntilNs;
     };
     // Reads and hashes the file at path, and keeps its digest when the file stayed the same
     // throughout. While another thread reads the same path, waits for it and takes its digest
@@ -62,8 +69,7 @@ private:
         int64_t untilNs = std::numeric_limits<int64_t>::max();
     };
 
-    std::optional<std::string> knownLocked(const std::string& path,
-                                           const FileIdentity& identity) const;
+    std::optional<Known> knownLocked(const std::string& path, const FileIdentity& identity) const;
 
     const std::function<std::optional<std::string>(const std::string&)> hashFile_;
     mutable std::mutex mutex_;

@@ -139,11 +139,20 @@ bool PackageWriter::commit(PackageDigest* digest) {
     if (!direct && fsync(fd_) != 0) {
         return false;
     }
-    // Taken before the rename, which keeps the file (and so the digest's identity) as it is.
-    const std::optional<FileIdentity> identity = digest ? fileIdentity(fd_) : std::nullopt;
+    // The rename changes the file's change time and nothing else, so the digest's identity is the
+    // one after it, unless something else changed meanwhile: another's write under the new name.
+    const std::optional<FileIdentity> written = digest ? fileIdentity(fd_) : std::nullopt;
     // Renamed while locked: the ageing must not take it for abandoned before it has its name.
     if (!direct && rename(partial_.c_str(), path_.c_str()) != 0) {
         return false;
+    }
+    std::optional<FileIdentity> identity = written ? fileIdentity(fd_) : std::nullopt;
+    if (identity) {
+        FileIdentity renamed = *written;
+        renamed.changedNs = identity->changedNs;
+        if (renamed != *identity) {
+            identity.reset();
+        }
     }
     partial_.clear();
     if (!closeFile()) {

@@ -9,19 +9,21 @@ Product::Cloud::Cloud(const Cloud& other)
       releaseNotes(other.releaseNotes), licenseAgreement(other.licenseAgreement) {
     std::lock_guard<std::mutex> lock(other.verifiedMutex_);
     verifiedFile_ = other.verifiedFile_;
+    verifiedUntilNs_ = other.verifiedUntilNs_;
 }
 
 bool Product::Cloud::md5Accepted(const std::optional<FileIdentity>& file) const {
-    if (md5.empty() || md5 == "OK") {
+    if (md5.empty()) {
         return true;
     }
     std::lock_guard<std::mutex> lock(verifiedMutex_);
-    return file && verifiedFile_ == file;
+    return file && verifiedFile_ == file && fileClockNs() < verifiedUntilNs_;
 }
 
-void Product::Cloud::markMd5Verified(const FileIdentity& file) const {
+void Product::Cloud::markMd5Verified(const FileIdentity& file, int64_t untilNs) const {
     std::lock_guard<std::mutex> lock(verifiedMutex_);
     verifiedFile_ = file;
+    verifiedUntilNs_ = untilNs;
 }
 
 Product::Product(const char* type, const char* name, const char* location, const Version& installed)

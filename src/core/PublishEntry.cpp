@@ -5,6 +5,8 @@
 namespace zr::portal {
 
 namespace {
+constexpr const char* kCheckMadeMark = "OK";
+
 // Present but not a string reads as the empty text; absent leaves the default.
 void readOptionalText(const json::Value& entry, const char* key, std::string& target) {
     if (json::hasMember(entry, key)) {
@@ -24,6 +26,11 @@ std::shared_ptr<Product::Cloud> cloudFromEntry(const Product& product, const jso
         }
     }
     readOptionalText(entry, "MD5", record->md5);
+    // The text that stood for the mark of a check already made. Published, it vouches for no
+    // check: as with none at all.
+    if (record->md5 == kCheckMadeMark) {
+        record->md5.clear();
+    }
     readOptionalText(entry, "RN", record->releaseNotes);
     readOptionalText(entry, "LA", record->licenseAgreement);
     if (!product.isFirmware()) {

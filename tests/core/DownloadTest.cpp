@@ -1,5 +1,6 @@
 #include "QueueSupport.h"
 
+#include "AgeingClock.h"
 #include "PackageDigests.h"
 #include "core/Core.h"
 #include "fixtures/ChildProcess.h"
@@ -77,15 +78,11 @@ void flipFirstByte(const std::string& path) {
     close(fd);
 }
 
-// Changes the file's content while it keeps its identity: same file, size and modification time.
-void changeKeepingIdentity(const std::string& path) {
-    struct stat before;
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    const std::optional<zr::FileIdentity> identity = zr::fileIdentity(path);
-    flipFirstByte(path);
-    setModified(path, before.st_mtim);
-    ASSERT_TRUE(identity);
-    ASSERT_EQ(zr::fileIdentity(path), identity);
+// Product "P", its package (kBody) already in the download folder.
+ProductPtr addWithPackage(DownloadRig& rig) {
+    ProductPtr product = rig.add("P", "", md5Hex(kBody));
+    fixtures::writeFile(rig.core.localPath(product, true), kBody);
+    return product;
 }
 
 // The names of the entries of folder, sorted.
@@ -525,20 +522,21 @@ TEST(Download, VerifiedMarkBelongsToTheCheckedFile) {
     damaged[1000] = static_cast<char>(~damaged[1000]);
     PublishServer server;
     server.setBody("/P.pkg", damaged);
+    const auto unchanged = [](const std::string&) {};
     const struct {
         const char* what;
         std::function<void(const std::string& path)> change;
+        long agedFor; // seconds the folders' ageing is ahead of the clock
         size_t downloads;
         int state;
         int error;
     } rows[] = {
-        {"unchanged", [](const std::string&) {}, 0, S::ReadyToUpdate, 0},
-        {"removed", [](const std::string& path) { fs::remove(path); }, 1, S::DownloadError,
+        {"unchanged", unchanged, 0, 0, S::ReadyToUpdate, 0},
+        {"removed", [](const std::string& path) { fs::remove(path); }, 0, 1, S::DownloadError,
          S::ErrorIntegrity},
-        {"aged out", [](const std::string& path) { fixtures::setMtime(path, 604801); }, 1,
-         S::DownloadError, S::ErrorIntegrity},
+        {"aged out", unchanged, 604800 + 60, 1, S::DownloadError, S::ErrorIntegrity},
         {"written over",
-         [](const std::string& path) { fixtures::writeFile(path, kBody.substr(0, 1000)); }, 1,
+         [](const std::string& path) { fixtures::writeFile(path, kBody.substr(0, 1000)); }, 0, 1,
          S::DownloadError, S::ErrorIntegrity},
     };
     for (const auto& row : rows) {
@@ -550,6 +548,10 @@ TEST(Download, VerifiedMarkBelongsToTheCheckedFile) {
         rig.core.setProductStatus(product, Product::Evaluate);
         ASSERT_EQ(product->status(), Product::ReadyToUpdate);
         row.change(path);
+        std::optional<ScopedAgeingTime> later;
+        if (row.agedFor > 0) {
+            later.emplace(time(nullptr) + row.agedFor);
+        }
         const size_t before = server.hits("/P.pkg");
         rig.core.requestDownload("P");
         ASSERT_TRUE(rig.settle(product));
@@ -804,10 +806,12 @@ TEST(Download, PackageChangedSinceItsDownloadIsHashedAgain) {
         bool accepted;
     } rows[] = {
         {"untouched", [](const std::string&, const struct stat&) {}, true},
-        // The identity is all the digest is trusted on, so a change that keeps it goes unseen.
-        // That is what tells the rows below, hashed again, from a check that used the digest.
-        {"changed behind an unchanged identity",
-         [](const std::string& path, const struct stat&) { changeKeepingIdentity(path); }, true},
+        {"one byte flipped, its time put back",
+         [](const std::string& path, const struct stat& downloaded) {
+             flipFirstByte(path);
+             setModified(path, downloaded.st_mtim);
+         },
+         false},
         {"one byte flipped, a new modification time",
          [](const std::string& path, const struct stat& downloaded) {
              flipFirstByte(path);
@@ -853,6 +857,57 @@ TEST(Download, PackageChangedSinceItsDownloadIsHashedAgain) {
     }
 }
 
+// A package copied over in place with its times carried over (cp -p onto it) keeps its inode, its
+// size and its modification time: its change time tells, so it is read again, whether it is
+// stamped behind the clock or ahead of it, by the record that checked it and by a new one.
+TEST(Download, PackageCopiedOverWithItsTimesIsHashedAgain) {
+    const struct {
+        const char* what;
+        long stampedSecondsAgo;
+        bool newRecord;
+    } rows[] = {
+        {"stamped behind the clock, the same record", 3600, false},
+        {"stamped behind the clock, a new record", 3600, true},
+        {"stamped ahead of the clock, the same record", -3600, false},
+        {"stamped ahead of the clock, a new record", -3600, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = addWithPackage(rig);
+        const std::string path = rig.core.localPath(product, true);
+        fixtures::setMtime(path, row.stampedSecondsAgo);
+        rig.core.setProductStatus(product, Product::Evaluate);
+        ASSERT_EQ(rig.recorder.states("P"),
+                  (std::vector<int>{Product::VerifyingMd5, Product::ReadyToUpdate}));
+        const std::string other = rig.home.file("other.pkg");
+        fixtures::writeFile(other, std::string(kBody.size(), 'x'));
+        struct stat checked;
+        ASSERT_EQ(stat(path.c_str(), &checked), 0);
+        setModified(other, checked.st_mtim);
+        // As a copy by hand does, it comes at a later tick of the clock that stamps files.
+        ASSERT_TRUE(waitUntil([&] {
+            timespec coarse;
+            clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+            return std::make_pair(coarse.tv_sec, coarse.tv_nsec) >
+                   std::make_pair(checked.st_ctim.tv_sec, checked.st_ctim.tv_nsec);
+        }));
+        ASSERT_EQ(fixtures::runTool({"cp", "-p", other, path}).exitCode, 0);
+        struct stat copied;
+        ASSERT_EQ(stat(path.c_str(), &copied), 0);
+        ASSERT_EQ(copied.st_ino, checked.st_ino);
+        ASSERT_EQ(copied.st_size, checked.st_size);
+        ASSERT_EQ(zr::fileIdentity(path)->modifiedNs, zr::fileIdentity(other)->modifiedNs);
+        if (row.newRecord) {
+            republish(product);
+        }
+        rig.recorder.clear();
+        rig.core.setProductStatus(product, Product::Evaluate);
+        EXPECT_EQ(rig.recorder.states("P"),
+                  (std::vector<int>{Product::VerifyingMd5, Product::ReadyToDownload}));
+    }
+}
+
 // A package read for one record is not read again for the next (a sync pass replaces them all),
 // unless it was changed just before it was read: then it may have changed again within the same
 // time stamp, unseen.
@@ -862,28 +917,22 @@ TEST(Download, PackageReadForOneRecordIsKnownToTheNext) {
         long changedSecondsAgo;
         bool readAgain;
     } rows[] = {
-        // The identity is all the digest is trusted on, so a change that keeps it goes unseen.
         {"changed long before its read", 3600, false},
         {"changed just before its read", 0, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         DownloadRig rig;
-        ProductPtr product = rig.add("P", "", md5Hex(kBody));
+        ProductPtr product = addWithPackage(rig);
         const std::string path = rig.core.localPath(product, true);
-        fixtures::writeFile(path, kBody);
         fixtures::setMtime(path, row.changedSecondsAgo);
         rig.core.setProductStatus(product, Product::Evaluate);
-        ASSERT_EQ(rig.recorder.states("P"),
-                  (std::vector<int>{Product::VerifyingMd5, Product::ReadyToUpdate}));
-        changeKeepingIdentity(path);
+        const std::vector<int> read = {Product::VerifyingMd5, Product::ReadyToUpdate};
+        ASSERT_EQ(rig.recorder.states("P"), read);
         republish(product);
         rig.recorder.clear();
         rig.core.setProductStatus(product, Product::Evaluate);
-        const std::vector<int> states =
-            row.readAgain ? std::vector<int>{Product::VerifyingMd5, Product::ReadyToDownload}
-                          : std::vector<int>{};
-        EXPECT_EQ(rig.recorder.states("P"), states);
+        EXPECT_EQ(rig.recorder.states("P"), row.readAgain ? read : std::vector<int>{});
     }
 }
 
@@ -891,9 +940,8 @@ TEST(Download, PackageReadForOneRecordIsKnownToTheNext) {
 // so the next check reads it, and finds it good.
 TEST(Download, PackageThatCouldNotBeReadIsReadOnceItCan) {
     DownloadRig rig;
-    ProductPtr product = rig.add("P", "", md5Hex(kBody));
+    ProductPtr product = addWithPackage(rig);
     const std::string path = rig.core.localPath(product, true);
-    fixtures::writeFile(path, kBody);
     fixtures::setMtime(path, 3600);
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -990,17 +1038,64 @@ TEST(PackageDigests, StampAheadOfTheClockStandsUntilTheClockReachesIt) {
                std::make_pair(stamp.tv_sec, stamp.tv_nsec);
     };
     EXPECT_EQ(digests.hash(path).md5, md5Hex(kBody));
-    const std::optional<std::string> whileAhead = digests.known(path, *identity);
+    const std::optional<PackageDigests::Known> whileAhead = digests.known(path, *identity);
     // Only a machine too slow to get here within the two seconds tells nothing.
     if (clockBeforeStamp()) {
-        EXPECT_EQ(whileAhead, md5Hex(kBody));
+        ASSERT_TRUE(whileAhead);
+        EXPECT_EQ(whileAhead->md5, md5Hex(kBody));
+        EXPECT_EQ(whileAhead->untilNs, identity->modifiedNs);
     }
     ASSERT_TRUE(waitUntil([&] { return !clockBeforeStamp(); }));
-    changeKeepingIdentity(path); // a write given the same stamp
-    EXPECT_EQ(digests.known(path, *identity), std::nullopt);
-    EXPECT_EQ(digests.hash(path).md5, fileMd5(path));
-    EXPECT_NE(fileMd5(path), md5Hex(kBody));
+    ASSERT_EQ(zr::fileIdentity(path), identity);
+    EXPECT_FALSE(digests.known(path, *identity));
+    EXPECT_EQ(digests.hash(path).md5, md5Hex(kBody));
     EXPECT_EQ(reads, 2);
+}
+
+// A check marks its record only for as long as the digest it took stands: not at all for a file
+// written just before it was read, and for one stamped ahead of the clock until the clock reaches
+// the stamp. From then on a write may leave the file as it was identified, stamp and all.
+TEST(PackageDigests, RecordsMarkStandsNoLongerThanTheDigest) {
+    constexpr int64_t kNsPerSecond = 1'000'000'000;
+    const struct {
+        const char* what;
+        int64_t stampNs; // from the clock when the file is written; negative: behind it
+        bool readAgain;  // by the next check with the same record
+    } rows[] = {
+        {"written an hour before its check", -3600 * kNsPerSecond, false},
+        {"written just before its check", 0, true},
+        {"stamped 1.5 s ahead, once the clock has passed the stamp", 3 * kNsPerSecond / 2, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = addWithPackage(rig);
+        const std::string path = rig.core.localPath(product, true);
+        const int64_t stamp = zr::fileClockNs() + row.stampNs;
+        const timespec stampSpec = {stamp / kNsPerSecond, stamp % kNsPerSecond};
+        setModified(path, stampSpec);
+        // Whether a check with the record read the file.
+        auto checkReads = [&](bool expected) {
+            product->setStatus(Product::None);
+            EXPECT_EQ(rig.core.verifyMd5(product), expected);
+            return product->isStatus(Product::VerifyingMd5);
+        };
+        ASSERT_TRUE(checkReads(true));
+        if (row.stampNs > 0) {
+            // Only a machine too slow to get here before the stamp tells nothing.
+            const bool read = checkReads(true);
+            if (zr::fileClockNs() < stamp) {
+                EXPECT_FALSE(read) << "the mark did not stand while the stamp was ahead";
+            }
+            ASSERT_TRUE(waitUntil([&] { return zr::fileClockNs() > stamp; }));
+        }
+        EXPECT_EQ(checkReads(true), row.readAgain);
+        if (row.readAgain) {
+            flipFirstByte(path);
+            setModified(path, stampSpec);
+            EXPECT_TRUE(checkReads(false));
+        }
+    }
 }
 
 // The digests live as long as the engine: a new one hashes every package again.
@@ -1015,22 +1110,30 @@ TEST(Download, RestartedEngineHashesThePackageAgain) {
             cloudRecord(Version(2, 0, 0, 0), "P.pkg", md5Hex(kBody), server.url("/P.pkg")));
         return product;
     };
-    std::string path;
+    fixtures::EngineRecorder recorder;
     {
         Core first;
+        first.addListener(&recorder);
         ProductPtr product = addPackage(first);
-        path = first.localPath(product, true);
         first.requestDownload("P");
         ASSERT_TRUE(waitUntil([&] {
             return !first.hasPendingDownloads() && product->isStatus(Product::ReadyToUpdate);
         }));
+        // The engine that downloaded it knows its digest also for a new record.
+        republish(product);
+        recorder.clear();
+        first.setProductStatus(product, Product::Evaluate);
+        EXPECT_EQ(recorder.count("P", Product::VerifyingMd5), 0u);
+        first.removeListener(&recorder);
     }
-    // Unseen by the engine that downloaded it (the row above), but not by a new one.
-    changeKeepingIdentity(path);
     Core restarted;
+    restarted.addListener(&recorder);
+    recorder.clear();
     ProductPtr product = addPackage(restarted);
     restarted.setProductStatus(product, Product::Evaluate);
-    EXPECT_EQ(product->status(), Product::ReadyToDownload);
+    EXPECT_EQ(recorder.count("P", Product::VerifyingMd5), 1u);
+    EXPECT_EQ(product->status(), Product::ReadyToUpdate);
+    restarted.removeListener(&recorder);
 }
 
 // Once the engine shuts down, a download that finishes starts no upload: the product is

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 namespace zr::portal {
@@ -184,7 +185,7 @@ TEST(Product, Md5MarkIsAFlagNotAnEdit) {
     EXPECT_TRUE(cloud.md5Accepted(std::nullopt));
     cloud.md5 = "0123456789abcdef0123456789abcdef";
     EXPECT_FALSE(cloud.md5Accepted(checked));
-    cloud.markMd5Verified(checked);
+    cloud.markMd5Verified(checked, std::numeric_limits<int64_t>::max());
     EXPECT_TRUE(cloud.md5Accepted(checked));
     // The mark is the checked file's: another file, or none, is checked again.
     EXPECT_FALSE(cloud.md5Accepted(rewritten));
@@ -192,6 +193,9 @@ TEST(Product, Md5MarkIsAFlagNotAnEdit) {
     EXPECT_EQ(cloud.md5, "0123456789abcdef0123456789abcdef");
     Product::Cloud copy(cloud);
     EXPECT_TRUE(copy.md5Accepted(checked));
+    // Once the clock has reached its end, the mark no longer stands.
+    cloud.markMd5Verified(checked, zr::fileClockNs() - 1);
+    EXPECT_FALSE(cloud.md5Accepted(checked));
 }
 
 TEST(Product, NewProductDefaults) {

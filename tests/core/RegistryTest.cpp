@@ -1,4 +1,6 @@
+#include "AgeingClock.h"
 #include "core/Core.h"
+#include "fixtures/ChildProcess.h"
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeProxy.h"
 #include "fixtures/FileCallFaults.h"
@@ -72,9 +74,13 @@ protected:
         fs::remove(path, ec);
         if (content) {
             fixtures::writeFile(path, *content);
+            // Written a while before its checks, so they keep what they read of it; each at a
+            // time of its own, since it may take over the inode of an earlier case's file.
+            fixtures::setMtime(path, 3600 + static_cast<long>(packagesWritten++));
         }
         return product;
     }
+    size_t packagesWritten = 0;
 
     size_t registered() {
         size_t n = 0;
@@ -293,7 +299,8 @@ TEST_F(Registry, VerifyMd5Table) {
     } cases[] = {
         {"none", false, "", Version(), false, true, false},
         {"emptyMd5", true, "", Version(2, 0, 0, 0), false, true, false},
-        {"ok", true, "OK", Version(2, 0, 0, 0), false, true, false},
+        // No mark of a check: read like any other text, it matches no file.
+        {"ok", true, "OK", Version(2, 0, 0, 0), true, false, true},
         {"noUpdate", true, "deadbeef", Version(1, 0, 0, 0), false, true, false},
         {"match", true, md5Hex(content), Version(2, 0, 0, 0), true, true, true},
         {"mismatch", true, md5Hex("other"), Version(2, 0, 0, 0), true, false, true},
@@ -334,41 +341,68 @@ TEST(RegistryFolders, AgeingAtTheBoundary) {
     Core core;
     const std::string data = core.folder();
     ASSERT_EQ(data, home.path() + "/Library/Application Support/REDazera");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        // Start at a fresh second so the ages are exact when the folders are aged.
-        const time_t start = time(nullptr);
-        while (time(nullptr) == start) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        const time_t now = time(nullptr);
-        struct Entry {
-            std::string path;
-            long age;
-            bool stays;
-        } entries[] = {
-            {data + "/Firmware/exact.bin", 604800, true},
-            {data + "/Firmware/older.bin", 604801, false},
-            {data + "/Software/older.dmg", 700000, false},
-            {data + "/Software/fresh.dmg", 10, true},
-            {data + "/varaPublishConf.json", 9999999, true},
-        };
-        for (const Entry& e : entries) {
-            fixtures::writeFile(e.path, "x");
-            fs::last_write_time(e.path, now - e.age);
-        }
-        fs::create_directories(data + "/Firmware/old-folder");
-        fs::last_write_time(data + "/Firmware/old-folder", now - 800000);
-        ASSERT_TRUE(core.ensureDownloadFolders());
-        if (time(nullptr) != now) {
-            continue; // a second went by: the boundary moved, try again
-        }
-        for (const Entry& e : entries) {
-            EXPECT_EQ(fs::exists(e.path), e.stays) << e.path;
-        }
-        EXPECT_FALSE(fs::exists(data + "/Firmware/old-folder"));
-        return;
+    // Far beyond every entry's change time, which is now: each entry's age is its write time's.
+    const time_t now = time(nullptr) + 1000000;
+    struct Entry {
+        std::string path;
+        long age;
+        bool stays;
+    } entries[] = {
+        {data + "/Firmware/exact.bin", 604800, true},
+        {data + "/Firmware/older.bin", 604801, false},
+        {data + "/Software/older.dmg", 700000, false},
+        {data + "/Software/fresh.dmg", 10, true},
+        {data + "/varaPublishConf.json", 9999999, true},
+    };
+    for (const Entry& e : entries) {
+        fixtures::writeFile(e.path, "x");
+        fs::last_write_time(e.path, now - e.age);
     }
-    FAIL() << "could not age within one second";
+    fs::create_directories(data + "/Firmware/old-folder");
+    fs::last_write_time(data + "/Firmware/old-folder", now - 800000);
+    const ScopedAgeingTime later(now);
+    ASSERT_TRUE(core.ensureDownloadFolders());
+    for (const Entry& e : entries) {
+        EXPECT_EQ(fs::exists(e.path), e.stays) << e.path;
+    }
+    EXPECT_FALSE(fs::exists(data + "/Firmware/old-folder"));
+}
+
+// A file keeps its old write time when it is moved in, copied with its times or unpacked: its age
+// counts from when it was put there, so the command that uses it still finds it; from then on it
+// ages as any other.
+TEST(RegistryFolders, EntryPutThereWithAnOldWriteTimeAgesFromThen) {
+    fixtures::TempHome home;
+    Core core;
+    const std::string source = home.file("old.bin");
+    const std::string target = core.folder() + "/Firmware/old.bin";
+    const std::string archive = home.file("old.tar");
+    const struct {
+        const char* what;
+        std::vector<std::vector<std::string>> putThere;
+    } rows[] = {
+        {"moved in", {{"mv", source, target}}},
+        {"copied with its times", {{"cp", "-p", source, target}}},
+        {"unpacked",
+         {{"tar", "-c", "-f", archive, "-C", home.path(), "old.bin"},
+          {"tar", "-x", "-f", archive, "-C", core.folder() + "/Firmware"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fixtures::writeFile(source, "firmware image");
+        fixtures::setMtime(source, 10 * 86400);
+        for (const std::vector<std::string>& command : row.putThere) {
+            ASSERT_EQ(fixtures::runTool(command).exitCode, 0) << command[0];
+        }
+        ASSERT_LT(fs::last_write_time(target), time(nullptr) - 604800);
+        ASSERT_TRUE(core.ensureDownloadFolders());
+        EXPECT_TRUE(fs::exists(target));
+        {
+            const ScopedAgeingTime weekLater(time(nullptr) + 604800 + 60);
+            ASSERT_TRUE(core.ensureDownloadFolders());
+        }
+        EXPECT_FALSE(fs::exists(target));
+    }
 }
 
 // An unfinished download is left alone while its writer lives: its lock tells, or, where the file

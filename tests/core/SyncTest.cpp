@@ -289,6 +289,10 @@ TEST_F(SyncTest, OddRepliesAreReadAsFarAsTheyGo) {
              R"("IV":"2.0.0 b)" +
              huge + R"(","IF":")" + huge + R"(","LK":"http://h/a.bin","RN":")" + huge + R"("}]})",
          true, "2.0.0 b2147483647", 1, huge, "http://h/a.bin", huge, Product::ReadyToDownload},
+        {"an MD5 of \"OK\", which vouches for nothing",
+         R"({"products":[{"ID":"VANTO-III-FIRMWARE","IV":"2.0.0 b1","IF":"a.bin",)"
+         R"("LK":"http://h/a.bin","MD5":"OK"}]})",
+         true, "2.0.0 b1", 1, "a.bin", "http://h/a.bin", "", Product::ReadyToDownload},
         {"package name that is no bare file name",
          R"({"products":[{"ID":"VANTO-III-FIRMWARE","IV":"2.0.0 b1","IF":"../../a.bin",)"
          R"("LK":"http://h/a.bin","GN":4}]})",

@@ -687,7 +687,9 @@ struct SoftwareRig : fixtures::EngineRig {
                    bool packageOnDisk = true) {
         ProductPtr product = EngineRig::add(name, link, md5, id::KESTAR_REMOTE_CONTROLLER);
         if (packageOnDisk) {
+            // Put there a while ago: a check keeps what it read of it.
             fixtures::writeFile(core.localPath(product, true), kPackage);
+            fixtures::setMtime(core.localPath(product, true), 3600);
         }
         return product;
     }
@@ -745,6 +747,42 @@ TEST(SoftwareUpdate, InstallsThroughTheProxy) {
         }
         EXPECT_EQ(product->version() == Version(2, 0, 0, 0),
                   row.installResult == 0 && row.installs);
+    }
+}
+
+// A published MD5 of "OK" vouches for nothing, as none published does: a package fetched over
+// plain HTTP with it is not installed. The publish record is the one a sync pass reads.
+TEST(SoftwareUpdate, PublishedOkIsNoMd5) {
+    const std::string http = "http://127.0.0.1:9/pkg.bin";
+    const std::string https = "https://127.0.0.1:9/pkg.bin";
+    const struct {
+        const char* what;
+        std::string link;
+        std::string md5;
+        bool installs;
+    } rows[] = {
+        {"\"OK\" over http", http, "OK", false},
+        {"\"OK\" over https", https, "OK", true},
+        {"checked over http", http, md5Hex(SoftwareRig::kPackage), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        SoftwareRig rig;
+        fixtures::PublishServer server;
+        server.setBody("/conf.json", std::string(R"({"products":[{"ID":")") +
+                                         id::KESTAR_REMOTE_CONTROLLER +
+                                         R"(","IV":"2.0.0 b0","IF":"pkg.bin","LK":")" + row.link +
+                                         R"(","MD5":")" + row.md5 + R"("}]})");
+        rig.proxy->set(setting::kPublishFile, server.url("/conf.json"));
+        ProductPtr product = rig.add("Remote", "", "", false);
+        ASSERT_TRUE(rig.core.doSync());
+        ASSERT_EQ(product->cloud()->link, row.link);
+        const std::string path = rig.core.localPath(product, true);
+        fixtures::writeFile(path, SoftwareRig::kPackage);
+        fixtures::setMtime(path, 3600);
+        EXPECT_EQ(rig.core.update(product), row.installs ? 0 : S::ErrorIntegrity);
+        EXPECT_EQ(rig.proxy->installs().size(), row.installs ? 1u : 0u);
+        EXPECT_EQ(product->error(), row.installs ? 0 : S::ErrorIntegrity);
     }
 }
 

@@ -37,11 +37,14 @@ public:
         // True when the package file, as identified by file, needs no check: no MD5 given, or
         // that very file was verified already. A file written or replaced since is checked again.
         bool md5Accepted(const std::optional<FileIdentity>& file) const;
-        void markMd5Verified(const FileIdentity& file) const;
+        // The mark stands until the clock (fileClockNs) reaches untilNs, as the digest it was
+        // taken from does.
+        void markMd5Verified(const FileIdentity& file, int64_t untilNs) const;
 
     private:
         mutable std::mutex verifiedMutex_;
         mutable std::optional<FileIdentity> verifiedFile_;
+        mutable int64_t verifiedUntilNs_ = 0;
     };
     using CloudPtr = std::shared_ptr<const Cloud>;
 
