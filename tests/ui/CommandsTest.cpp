@@ -151,6 +151,13 @@ struct CommandRig {
         core->addProduct(type, name, device.address().c_str(), installed);
         core->sync();
     }
+    // The lines at level 3 that the commands wrote.
+    size_t commandErrors() const {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const fixtures::LogCapture::Line& l) {
+            return l.priority == zr::log::Error && l.text.find("In Commands.cpp,") == 0;
+        });
+    }
     // The captured line at level 3 that ends with text.
     bool loggedError(const std::string& text) const {
         const auto lines = log.lines();
@@ -423,6 +430,7 @@ TEST(CommandFirmwareDownloadUpdate, EndsWithZeroOnlyWhenTheDeviceIsBackUpToDate)
         if (row.line) {
             EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
         }
+        EXPECT_EQ(rig.commandErrors(), row.line ? 1u : 0u);
         EXPECT_EQ(uploadsTo(stage), 1u);
     }
 }
@@ -472,6 +480,7 @@ TEST(Commands, CancelledWorkEndsWithOne) {
         rig.core->cancel("Stage"); // the row's "Cancel" link
         EXPECT_EQ(runEventLoop([] { return false; }), 1) << "a cancelled update ended with success";
         EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
+        EXPECT_EQ(rig.commandErrors(), 1u);
         EXPECT_EQ(uploadsTo(stage), 0u);
         rig.server.release();
         ahead.releaseUpload();
@@ -575,6 +584,7 @@ TEST(Commands, RefusalsEndWithTheirLine) {
                 ? "--firmware_update failed: " + rig.firmwareFile(row.missing) + " does not exist\n"
                 : row.line;
         EXPECT_TRUE(rig.loggedError(line)) << line;
+        EXPECT_EQ(rig.commandErrors(), 1u);
         EXPECT_EQ(runFor(50ms), kStillRunning) << "it ends once";
         for (int state : rig.recorder.states(name)) {
             EXPECT_NE(state, Product::PendingDownload);
@@ -624,32 +634,56 @@ TEST(Commands, OnlyTheirProductsEvaluatedStatesCount) {
     }
 }
 
-// Work that ends in a failed state ends the application at once, with 1, whatever state the
-// product shows by the time the GUI thread looks.
+// Work that ends in a failed state ends the application at once, with 1 and one line at level 3
+// that names the product, the state it failed in and what its error code means, whatever state
+// the product shows by the time the GUI thread looks.
 TEST(Commands, FailedWorkEndsWithOneAtOnce) {
     enum Kind { DeviceFails, DownloadFails };
     const struct {
         const char* what;
         Kind kind;
+        const char* served; // the package on the server, which its MD5 does not match; none: 404
         int failedState;
         // A sync pass evaluates the product right after its failure, while the GUI thread is
         // busy: the notifications of the work are looked at only afterwards.
         bool evaluatedAtOnce;
+        const char* line;
     } rows[] = {
-        {"the device reports a failed update", DeviceFails, Product::FirmwareUpdateError, false},
-        {"the package is not on the server", DownloadFails, Product::DownloadError, false},
-        {"a pass evaluates the failed download", DownloadFails, Product::DownloadError, true},
+        // clang-format off
+        {"the device fails every attempt", DeviceFails, nullptr, Product::FirmwareUpdateError,
+         false,
+         "--firmware_update failed: VANTO-III-FIRMWARE(Stage) Firmware Update Error (-1): "
+         "Unexpected Error\n"},
+        {"the package is not on the server", DownloadFails, nullptr, Product::DownloadError,
+         false,
+         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) Download Error (22): "
+         "HTTP response code said error\n"},
+        {"the package does not match its MD5", DownloadFails, "altered", Product::DownloadError,
+         false,
+         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) Download Error (-11): "
+         "Cannot verify downloaded file integrity\n"},
+        {"a pass evaluates the failed download", DownloadFails, nullptr, Product::DownloadError,
+         true,
+         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) Download Error (22): "
+         "HTTP response code said error\n"},
+        // clang-format on
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         CommandRig rig;
+        if (row.served) {
+            rig.server.setBody("/released.bin", row.served);
+        }
         rig.server.setBody(kConfPath,
                            publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
-                                              rig.server.url("/absent.bin"))}));
+                                              rig.server.url("/released.bin"),
+                                              R"(,"MD5":")" + md5Hex("original") + "\"")}));
         const char* name = "Stage";
         FakeDevice& device = rig.addDevice(id::VANTO_III_FIRMWARE, name, Version(1, 0, 0, 0));
-        device.scriptUpdateStates({{3, "Failed", 0}});
-        device.setUpload(FakeDevice::Upload::Accept);
+        // Each upload is answered once the device has reported its failure, so the engine stores
+        // the device's code, not that of an upload it heard nothing about.
+        device.keepStateUntilUpload({4, "Done", 100}, {{{1, "Uploading", 40}, {3, "Failed", 0}}});
+        device.setUpload(FakeDevice::Upload::Flash);
         std::unique_ptr<ICmd> command;
         if (row.kind == DeviceFails) {
             fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
@@ -679,6 +713,9 @@ TEST(Commands, FailedWorkEndsWithOneAtOnce) {
         const std::vector<int> states = rig.recorder.states(name);
         EXPECT_NE(std::find(states.begin(), states.end(), row.failedState), states.end());
         EXPECT_EQ(runFor(50ms), kStillRunning) << "it ends once";
+        EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
+        EXPECT_EQ(rig.commandErrors(), 1u);
+        EXPECT_EQ(uploadsTo(device), row.kind == DeviceFails ? 3u : 0u);
     }
 }
 
