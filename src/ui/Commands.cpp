@@ -194,7 +194,17 @@ void ICmd::fail() {
 
 void ICmd::end(int status) {
     finished_ = true;
+    status_ = status;
     QCoreApplication::exit(status);
+}
+
+int ICmd::exitStatus() const {
+    if (finished_) {
+        return status_;
+    }
+    // The window was closed, or the session ended, before the work did.
+    ZR_LOG(zr::log::Error, "%s failed: the application ended before its work did\n", option_);
+    return 1;
 }
 
 CmdFirmwareUpdate::CmdFirmwareUpdate(Core* core, const char* name, const char* packageFile)

@@ -14,8 +14,8 @@ namespace zr::portal {
 // destruction, that asks for the command's work at the product's first settled evaluated state
 // and ends the application at the next one, or at once when the work cannot start or has failed
 // for good. The exit status is 0 only for work that ran to its end: a cancelled download or
-// update, or one the product came back from not updated, ends it with 1, and a line at level 3
-// says why.
+// update, one the product came back from not updated, or one the application ended before, ends
+// it with 1, and a line at level 3 says why.
 //
 // Notifications come on any engine thread with the listeners lock held; there a command only
 // posts its work to the GUI thread, through a context object it owns, so that no request and no
@@ -27,6 +27,10 @@ public:
     ICmd& operator=(const ICmd&) = delete;
 
     void productStatusChanged(Core* core, const char* name) override;
+
+    // GUI thread, once the event loop has ended, however it ended: the command's exit status.
+    // When the application ended before the command did, it says so.
+    int exitStatus() const;
 
 protected:
     // option names the command in its error lines.
@@ -86,6 +90,7 @@ private:
     // GUI thread only.
     bool started_ = false;
     bool finished_ = false;
+    int status_ = 0;
     bool lookAgainPending_ = false;
     // Read in the notification, with the state the engine announced: by the time the GUI thread
     // looks, a sync pass may have evaluated the product again.

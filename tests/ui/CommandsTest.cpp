@@ -80,6 +80,17 @@ Version withGeneration(const Version& version, int generation) {
     return result;
 }
 
+enum Kind { Update, DownloadUpdate };
+
+// The command of kind for the product name; "--firmware_update" installs file.
+std::unique_ptr<ICmd> makeCommandOf(Kind kind, Core* core, const char* name,
+                                    const char* file = "own.bin") {
+    if (kind == Update) {
+        return std::make_unique<CmdFirmwareUpdate>(core, name, file);
+    }
+    return std::make_unique<CmdFirmwareDownloadUpdate>(core, name);
+}
+
 // An engine that fetches its publish configuration from a local server, with fake devices of
 // its own; the engine goes first, before the devices and the server.
 struct CommandRig {
@@ -427,6 +438,7 @@ TEST(CommandFirmwareDownloadUpdate, EndsWithZeroOnlyWhenTheDeviceIsBackUpToDate)
 
         rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", stage, row.back);
         EXPECT_EQ(runEventLoop([] { return false; }), row.exitStatus);
+        EXPECT_EQ(command.exitStatus(), row.exitStatus);
         if (row.line) {
             EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
         }
@@ -437,7 +449,6 @@ TEST(CommandFirmwareDownloadUpdate, EndsWithZeroOnlyWhenTheDeviceIsBackUpToDate)
 
 // A cancelled download or update ends the command with 1, and says so: nothing was installed.
 TEST(Commands, CancelledWorkEndsWithOne) {
-    enum Kind { Update, DownloadUpdate };
     const struct {
         const char* what;
         Kind kind;
@@ -468,22 +479,78 @@ TEST(Commands, CancelledWorkEndsWithOne) {
             ahead.releaseUpload();
         });
         fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
-        std::unique_ptr<ICmd> command;
-        if (row.kind == Update) {
-            command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), "Stage", "own.bin");
-        } else {
-            command = std::make_unique<CmdFirmwareDownloadUpdate>(rig.core.get(), "Stage");
-        }
+        std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), "Stage");
         rig.core->sync();
         ProductPtr product = rig.product("Stage");
         ASSERT_EQ(runEventLoop([&] { return product->isStatus(row.cancelledIn); }), kStillRunning);
         rig.core->cancel("Stage"); // the row's "Cancel" link
         EXPECT_EQ(runEventLoop([] { return false; }), 1) << "a cancelled update ended with success";
+        EXPECT_EQ(command->exitStatus(), 1);
         EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
         EXPECT_EQ(rig.commandErrors(), 1u);
         EXPECT_EQ(uploadsTo(stage), 0u);
         rig.server.release();
         ahead.releaseUpload();
+    }
+}
+
+// An application that ends before the command's work, as a closed window ends it, ends with 1
+// and says so, wherever the work had got to; the work's own end never reached the loop.
+TEST(Commands, AnApplicationThatEndsFirstEndsThemWithOne) {
+    enum Stage { NotFound, Downloading, Rebooting };
+    const struct {
+        const char* what;
+        Kind kind;
+        Stage stage;
+    } rows[] = {
+        {"--firmware_download_update, its product not yet found", DownloadUpdate, NotFound},
+        {"--firmware_download_update, while downloading", DownloadUpdate, Downloading},
+        {"--firmware_download_update, while its device reboots", DownloadUpdate, Rebooting},
+        {"--firmware_update, while its device reboots", Update, Rebooting},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CommandRig rig;
+        fixtures::PublishServer::Route route;
+        route.body = std::string(64 * 1024, 'r');
+        route.stallAfter = row.stage == Downloading ? 1024 : route.body.size();
+        rig.server.setRoute("/released.bin", route);
+        rig.server.setBody(kConfPath,
+                           publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
+                                              rig.server.url("/released.bin"))}));
+        fixtures::Watchdog watchdog(60s, [&] { rig.server.release(); });
+        FakeDevice* stage = nullptr;
+        if (row.stage != NotFound) {
+            stage = &rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0));
+            stage->keepStateUntilUpload({4, "Done", 100},
+                                        {{{1, "Uploading", 40}, {4, "Done", 100}}});
+            stage->setUpload(FakeDevice::Upload::Flash);
+        }
+        fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+        std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), "Stage");
+        if (row.stage == NotFound) {
+            EXPECT_EQ(rig.syncAndRun(), kStillRunning);
+        } else {
+            ProductPtr product = rig.product("Stage");
+            const auto reached = [&] {
+                return row.stage == Downloading ? product->isStatus(Product::Downloading)
+                                                : rebootsOf(*stage) == 1 && rig.idle();
+            };
+            rig.core->sync();
+            EXPECT_EQ(runEventLoop(reached), kStillRunning);
+            ASSERT_TRUE(reached());
+            if (row.stage == Rebooting) {
+                EXPECT_EQ(product->status(), Product::DeviceRebooting);
+            }
+        }
+        EXPECT_EQ(rig.commandErrors(), 0u);
+        EXPECT_EQ(command->exitStatus(), 1);
+        const std::string line =
+            std::string(row.kind == Update ? "--firmware_update" : "--firmware_download_update") +
+            " failed: the application ended before its work did\n";
+        EXPECT_TRUE(rig.loggedError(line)) << line;
+        EXPECT_EQ(rig.commandErrors(), 1u);
+        rig.server.release();
     }
 }
 
@@ -517,7 +584,6 @@ TEST(CommandFirmwareDownloadUpdate, SoftwareEndsOnceItsQueueLetsItGo) {
 // What cannot start ends the application at the product's first evaluated state, with 1, the
 // error line and nothing requested.
 TEST(Commands, RefusalsEndWithTheirLine) {
-    enum Kind { Update, DownloadUpdate };
     const struct {
         const char* what;
         Kind kind;
@@ -571,12 +637,7 @@ TEST(Commands, RefusalsEndWithTheirLine) {
         fixtures::writeFile(rig.firmwareFile("orven.bin"), "orven");
         fixtures::writeFile(rig.core->folder() + "/Software/tool.pkg", "tool");
 
-        std::unique_ptr<ICmd> command;
-        if (row.kind == Update) {
-            command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), name, row.file);
-        } else {
-            command = std::make_unique<CmdFirmwareDownloadUpdate>(rig.core.get(), name);
-        }
+        std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), name, row.file);
         rig.core->sync();
         EXPECT_EQ(runEventLoop([] { return false; }), 1);
         const std::string line =
@@ -586,6 +647,7 @@ TEST(Commands, RefusalsEndWithTheirLine) {
         EXPECT_TRUE(rig.loggedError(line)) << line;
         EXPECT_EQ(rig.commandErrors(), 1u);
         EXPECT_EQ(runFor(50ms), kStillRunning) << "it ends once";
+        EXPECT_EQ(command->exitStatus(), 1);
         for (int state : rig.recorder.states(name)) {
             EXPECT_NE(state, Product::PendingDownload);
             EXPECT_NE(state, Product::PendingUpdate);
@@ -713,6 +775,7 @@ TEST(Commands, FailedWorkEndsWithOneAtOnce) {
         const std::vector<int> states = rig.recorder.states(name);
         EXPECT_NE(std::find(states.begin(), states.end(), row.failedState), states.end());
         EXPECT_EQ(runFor(50ms), kStillRunning) << "it ends once";
+        EXPECT_EQ(command->exitStatus(), 1);
         EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
         EXPECT_EQ(rig.commandErrors(), 1u);
         EXPECT_EQ(uploadsTo(device), row.kind == DeviceFails ? 3u : 0u);
