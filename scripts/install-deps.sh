@@ -9,7 +9,7 @@ packages=(
     libcurl4-openssl-dev libssl-dev zlib1g-dev rapidjson-dev libplist-dev libavahi-client-dev
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
     avahi-daemon avahi-utils dbus iproute2 util-linux curl openssl coreutils
-    fonts-crosextra-carlito xvfb xauth
+    fonts-crosextra-carlito xvfb xauth libxcb1-dev
 )
 
 missing=()

@@ -55,6 +55,11 @@ void ICmd::productStatusChanged(Core*, const char* productName) {
         {
             std::lock_guard<std::mutex> lock(workMutex_);
             const int state = work_ ? work_->status() : Product::None;
+            if (isFinalFailure(state) || state == Product::FirmwareUpdateError) {
+                // The engine stores the error code before it announces the state.
+                failedState_ = state;
+                failedError_ = work_->error();
+            }
             if (isFinalFailure(state)) {
                 workFailed_ = true;
             } else if (state == Product::FirmwareUpdateError) {
@@ -89,8 +94,12 @@ void ICmd::act() {
         const bool failed = workFailed_ || (attemptFailed_ && !atWork);
         const bool attemptMayFollow = attemptFailed_ && atWork;
         installed = installed_;
+        const ProductPtr work = work_;
+        const int failedState = failedState_;
+        const int failedError = failedError_;
         lock.unlock();
         if (failed) {
+            logFailure(work, failedState, failedError);
             // Nothing may evaluate the product again (a software product has no pass of its own).
             fail();
             return;
@@ -138,6 +147,11 @@ ProductPtr ICmd::settledProduct(int& state) {
     return product;
 }
 
+void ICmd::logFailure(const ProductPtr& product, int state, int error) const {
+    ZR_LOG(zr::log::Error, "%s failed: %s(%s) %s: %s\n", option_, product->type(), product->name(),
+           Product::stateText(state, error).c_str(), Core::errorText(error).c_str());
+}
+
 ICmd::QueueLocks ICmd::lockQueues() const {
     QueueLocks locks;
     locks.download = core->downloadQueue().lock();
@@ -180,7 +194,17 @@ void ICmd::fail() {
 
 void ICmd::end(int status) {
     finished_ = true;
+    status_ = status;
     QCoreApplication::exit(status);
+}
+
+int ICmd::exitStatus() const {
+    if (finished_) {
+        return status_;
+    }
+    // The window was closed, or the session ended, before the work did.
+    ZR_LOG(zr::log::Error, "%s failed: the application ended before its work did\n", option_);
+    return 1;
 }
 
 CmdFirmwareUpdate::CmdFirmwareUpdate(Core* core, const char* name, const char* packageFile)

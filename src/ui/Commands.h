@@ -14,7 +14,8 @@ namespace zr::portal {
 // destruction, that asks for the command's work at the product's first settled evaluated state
 // and ends the application at the next one, or at once when the work cannot start or has failed
 // for good. The exit status is 0 only for work that ran to its end: a cancelled download or
-// update, or one the product came back from not updated, ends it with 1.
+// update, one the product came back from not updated, or one the application ended before, ends
+// it with 1, and a line at level 3 says why.
 //
 // Notifications come on any engine thread with the listeners lock held; there a command only
 // posts its work to the GUI thread, through a context object it owns, so that no request and no
@@ -26,6 +27,10 @@ public:
     ICmd& operator=(const ICmd&) = delete;
 
     void productStatusChanged(Core* core, const char* name) override;
+
+    // GUI thread, once the event loop has ended, however it ended: the command's exit status.
+    // When the application ended before the command did, it says so.
+    int exitStatus() const;
 
 protected:
     // option names the command in its error lines.
@@ -48,7 +53,7 @@ protected:
     bool isAtWork() const;
     // GUI thread: runs the command's step once more after a short while.
     void lookAgainLater();
-    // Ends the event loop with the exit status 1.
+    // Ends the event loop with the exit status 1; the caller has logged why.
     void fail();
     // Call before the request: from then on, a failure of the work announced for product ends
     // the command at once, and a failed firmware attempt ends it once no other attempt follows.
@@ -66,6 +71,8 @@ private:
     // after it was queued, and an installation ends with its evaluated state before its queue
     // lets it go.
     ProductPtr settledProduct(int& state);
+    // The failed work's line: its product, the state it failed in and what the error means.
+    void logFailure(const ProductPtr& product, int state, int error) const;
     // Logs why and answers true when the command cannot go on in this evaluated state.
     virtual bool refuses(int state) = 0;
     // The first settled state: the command's first change and its request. It calls watchWork
@@ -83,12 +90,16 @@ private:
     // GUI thread only.
     bool started_ = false;
     bool finished_ = false;
+    int status_ = 0;
     bool lookAgainPending_ = false;
     // Read in the notification, with the state the engine announced: by the time the GUI thread
     // looks, a sync pass may have evaluated the product again.
     std::mutex workMutex_;
     ProductPtr work_;
     bool workFailed_ = false;
+    // The last failure's state and error code, as the notification told them.
+    int failedState_ = Product::None;
+    int failedError_ = Product::NoError;
     // A firmware attempt failed and no other has begun since: the last one unless the update
     // queue still holds the product.
     bool attemptFailed_ = false;

@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
 
     Window::showWindow(nullptr, manager.core(), &manager);
     manager.start();
-    const int result = QApplication::exec();
+    const int loopStatus = QApplication::exec();
+    // With a command, its own: closing the window ends the loop with 0 whatever the work did.
+    const int result = command ? command->exitStatus() : loopStatus;
     // Unregistered while the engine still runs; the window is never deleted.
     command.reset();
     return result;

@@ -5,6 +5,7 @@
 
 #include "AppSupport.h"
 #include "ManagerSupport.h"
+#include "VirtualScreen.h"
 
 #include "core/SyncFixture.h"
 #include "fixtures/AnnouncedDevice.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -82,6 +84,19 @@ protected:
         ASSERT_TRUE(status) << app.output();
         EXPECT_EQ(*status, code) << app.output();
         EXPECT_EQ(app.sanitizerReports(), ""); // their exit status can look like ours
+    }
+
+    // Whether a command wrote the line that ends with text at level 3.
+    static bool commandError(const AppProcess& app, const std::string& text) {
+        std::istringstream lines(app.output());
+        const std::string start = "<3>In Commands.cpp, line ";
+        for (std::string line; std::getline(lines, line);) {
+            if (line.compare(0, start.size(), start) == 0 && line.size() >= text.size() &&
+                line.compare(line.size() - text.size(), text.size(), text) == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     std::string stateLine(const std::string& state) const {
@@ -163,6 +178,85 @@ TEST_F(Application, AnUnknownNameKeepsItRunning) {
     ASSERT_TRUE(app.waitForOutput("Product Status Changed REDAZERA(REDazera)", kLimit))
         << app.output();
     EXPECT_FALSE(app.waitFor(2s)) << app.output();
+}
+
+// The window ended, closed or through File > Quit, before the command's work ran to its end: the
+// command ends with 1 and says so at level 3, wherever its work had got to.
+TEST_F(Application, AWindowEndedBeforeTheWorkEndsWithOne) {
+    enum Stage { NotFound, Downloading, Rebooting };
+    enum Ending { Closed, Quit };
+    const struct {
+        const char* what;
+        Stage stage;
+        Ending ending;
+    } rows[] = {
+        {"--firmware_download_update, downloading, window closed", Downloading, Closed},
+        {"--firmware_download_update, downloading, File > Quit", Downloading, Quit},
+        {"--firmware_download_update, product not yet found, window closed", NotFound, Closed},
+        {"--firmware_update, device rebooting, window closed", Rebooting, Closed},
+    };
+    fixtures::VirtualScreen screen;
+    ASSERT_FALSE(screen.display.empty());
+    fixtures::PublishServer::Route held;
+    held.body = std::string(300 * 1024, 'p');
+    held.stallAfter = 1024;
+    environment.publish.setRoute("/vanto.update", held);
+    environment.publish.setBody(
+        kConf, fixtures::publishConf(
+                   {vantoEntry("2.2.0 b9", "vanto.update", environment.publish.url("/vanto.update"),
+                               md5Hex(held.body))}));
+    const std::string file(100 * 1024, 'f');
+    fixtures::writeFile(firmwareFolder() + "/own.update", file);
+    auto announced = announceDevice("2.0.1 b1");
+    fixtures::Watchdog watchdog(4 * kLimit, [&] {
+        environment.publish.release();
+        announced->device.releaseUpload();
+    });
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string option =
+            row.stage == Rebooting ? "--firmware_update" : "--firmware_download_update";
+        std::vector<std::string> arguments{option, row.stage == NotFound ? "Nobody" : name};
+        if (row.stage == Rebooting) {
+            arguments.push_back("own.update");
+        }
+        AppProcess app(arguments, screen.clientEnvironment());
+        if (row.stage == NotFound) {
+            ASSERT_TRUE(app.waitForOutput("Sync finished", kLimit)) << app.output();
+        } else if (row.stage == Downloading) {
+            ASSERT_TRUE(app.waitForOutput(stateLine("Downloading"), kLimit)) << app.output();
+        } else {
+            ASSERT_TRUE(fixtures::waitUntil(
+                [&] {
+                    fixtures::flashWhenReported(announced->device);
+                    return fixtures::rebootsOf(announced->device) > 0;
+                },
+                kLimit))
+                << app.output();
+            // The window refuses to close until the update has let the device go.
+            ASSERT_TRUE(fixtures::waitUntil(
+                [&] {
+                    const std::string log = app.output();
+                    const size_t rebooting = log.find(stateLine("Device Rebooting"));
+                    return rebooting != std::string::npos &&
+                           log.find("The update queue is empty", rebooting) != std::string::npos;
+                },
+                kLimit))
+                << app.output();
+        }
+        if (row.ending == Closed) {
+            ASSERT_TRUE(screen.closeWindow("REDazera", kLimit)) << app.output();
+        } else {
+            ASSERT_TRUE(screen.chooseMenuItem("REDazera", 'f', 'q', kLimit)) << app.output();
+        }
+        expectExit(app, 1);
+        EXPECT_TRUE(
+            commandError(app, option + " failed: the application ended before its work did"))
+            << app.output();
+    }
+    EXPECT_EQ(fixtures::filesSentTo(announced->device), (Files{{"own.update", file.size()}}));
+    EXPECT_EQ(fixtures::rebootsOf(announced->device), 1u);
 }
 
 // Quitting while discovery asks devices that drip their answers who they are: the process, which

@@ -5,6 +5,7 @@
 
 #include "AppSupport.h"
 #include "ManagerSupport.h"
+#include "VirtualScreen.h"
 
 #include "core/SyncFixture.h"
 #include "fixtures/AnnouncedDevice.h"
@@ -36,37 +37,6 @@ std::string screenshotFolder() {
     return chosen != nullptr && *chosen ? chosen : REDAZERA_SCREENSHOT_DIR;
 }
 
-// An X server of its own, on the first free display, as large as the window, which it shows at
-// its top left corner for want of a window manager.
-class VirtualScreen {
-public:
-    VirtualScreen() {
-        server_ = std::make_unique<fixtures::ChildProcess>(
-            std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24",
-                                     "-nolisten", "tcp"},
-            folder_.file("display"));
-        fixtures::waitUntil(
-            [&] {
-                return fixtures::readFile(folder_.file("display")).find('\n') != std::string::npos;
-            },
-            20s);
-        const std::string number = fixtures::readFile(folder_.file("display"));
-        display = number.empty() ? "" : ":" + number.substr(0, number.find('\n'));
-    }
-
-    // What the screen shows, as a file.
-    bool grab(const std::string& file) const {
-        return fixtures::ChildProcess({SCREEN_GRAB, file}, "/dev/null", {"DISPLAY=" + display})
-                   .wait() == 0;
-    }
-
-    std::string display;
-
-private:
-    fixtures::TempFolder folder_;
-    std::unique_ptr<fixtures::ChildProcess> server_;
-};
-
 std::string entry(const std::string& id, const std::string& version, const std::string& file,
                   const std::string& link, const std::string& extra = "") {
     return R"({"ID":")" + id + R"(","IV":")" + version + R"(","IF":")" + file + R"(","LK":")" +
@@ -92,7 +62,7 @@ TEST(Screenshots, ApplicationUnderXvfb) {
     fixtures::OwnDaemon daemon(REDAZERA_DNSSD_HARNESS);
     ASSERT_TRUE(daemon.started());
     fixtures::ManagerEnvironment environment({}, daemon.bus());
-    VirtualScreen screen;
+    fixtures::VirtualScreen screen;
     ASSERT_FALSE(screen.display.empty());
 
     fixtures::PublishServer& server = environment.publish;
@@ -184,7 +154,7 @@ TEST(Screenshots, ApplicationUnderXvfb) {
          {"XDG_CURRENT_DESKTOP=KDE", "KDE_SESSION_VERSION=5",
           "XDG_CONFIG_HOME=" + darkDesktop.path()}},
     };
-    const std::vector<std::string> display{"DISPLAY=" + screen.display, "QT_QPA_PLATFORM=xcb"};
+    const std::vector<std::string> display = screen.clientEnvironment();
     for (const auto& shot : idle) {
         SCOPED_TRACE(shot.file);
         std::vector<std::string> env = display;

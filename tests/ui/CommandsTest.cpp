@@ -80,6 +80,17 @@ Version withGeneration(const Version& version, int generation) {
     return result;
 }
 
+enum Kind { Update, DownloadUpdate };
+
+// The command of kind for the product name; "--firmware_update" installs file.
+std::unique_ptr<ICmd> makeCommandOf(Kind kind, Core* core, const char* name,
+                                    const char* file = "own.bin") {
+    if (kind == Update) {
+        return std::make_unique<CmdFirmwareUpdate>(core, name, file);
+    }
+    return std::make_unique<CmdFirmwareDownloadUpdate>(core, name);
+}
+
 // An engine that fetches its publish configuration from a local server, with fake devices of
 // its own; the engine goes first, before the devices and the server.
 struct CommandRig {
@@ -150,6 +161,13 @@ struct CommandRig {
         ASSERT_FALSE(product(name)) << "still queued";
         core->addProduct(type, name, device.address().c_str(), installed);
         core->sync();
+    }
+    // The lines at level 3 that the commands wrote.
+    size_t commandErrors() const {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const fixtures::LogCapture::Line& l) {
+            return l.priority == zr::log::Error && l.text.find("In Commands.cpp,") == 0;
+        });
     }
     // The captured line at level 3 that ends with text.
     bool loggedError(const std::string& text) const {
@@ -420,16 +438,17 @@ TEST(CommandFirmwareDownloadUpdate, EndsWithZeroOnlyWhenTheDeviceIsBackUpToDate)
 
         rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", stage, row.back);
         EXPECT_EQ(runEventLoop([] { return false; }), row.exitStatus);
+        EXPECT_EQ(command.exitStatus(), row.exitStatus);
         if (row.line) {
             EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
         }
+        EXPECT_EQ(rig.commandErrors(), row.line ? 1u : 0u);
         EXPECT_EQ(uploadsTo(stage), 1u);
     }
 }
 
 // A cancelled download or update ends the command with 1, and says so: nothing was installed.
 TEST(Commands, CancelledWorkEndsWithOne) {
-    enum Kind { Update, DownloadUpdate };
     const struct {
         const char* what;
         Kind kind;
@@ -460,21 +479,78 @@ TEST(Commands, CancelledWorkEndsWithOne) {
             ahead.releaseUpload();
         });
         fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
-        std::unique_ptr<ICmd> command;
-        if (row.kind == Update) {
-            command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), "Stage", "own.bin");
-        } else {
-            command = std::make_unique<CmdFirmwareDownloadUpdate>(rig.core.get(), "Stage");
-        }
+        std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), "Stage");
         rig.core->sync();
         ProductPtr product = rig.product("Stage");
         ASSERT_EQ(runEventLoop([&] { return product->isStatus(row.cancelledIn); }), kStillRunning);
         rig.core->cancel("Stage"); // the row's "Cancel" link
         EXPECT_EQ(runEventLoop([] { return false; }), 1) << "a cancelled update ended with success";
+        EXPECT_EQ(command->exitStatus(), 1);
         EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
+        EXPECT_EQ(rig.commandErrors(), 1u);
         EXPECT_EQ(uploadsTo(stage), 0u);
         rig.server.release();
         ahead.releaseUpload();
+    }
+}
+
+// An application that ends before the command's work, as a closed window ends it, ends with 1
+// and says so, wherever the work had got to; the work's own end never reached the loop.
+TEST(Commands, AnApplicationThatEndsFirstEndsThemWithOne) {
+    enum Stage { NotFound, Downloading, Rebooting };
+    const struct {
+        const char* what;
+        Kind kind;
+        Stage stage;
+    } rows[] = {
+        {"--firmware_download_update, its product not yet found", DownloadUpdate, NotFound},
+        {"--firmware_download_update, while downloading", DownloadUpdate, Downloading},
+        {"--firmware_download_update, while its device reboots", DownloadUpdate, Rebooting},
+        {"--firmware_update, while its device reboots", Update, Rebooting},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CommandRig rig;
+        fixtures::PublishServer::Route route;
+        route.body = std::string(64 * 1024, 'r');
+        route.stallAfter = row.stage == Downloading ? 1024 : route.body.size();
+        rig.server.setRoute("/released.bin", route);
+        rig.server.setBody(kConfPath,
+                           publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
+                                              rig.server.url("/released.bin"))}));
+        fixtures::Watchdog watchdog(60s, [&] { rig.server.release(); });
+        FakeDevice* stage = nullptr;
+        if (row.stage != NotFound) {
+            stage = &rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0));
+            stage->keepStateUntilUpload({4, "Done", 100},
+                                        {{{1, "Uploading", 40}, {4, "Done", 100}}});
+            stage->setUpload(FakeDevice::Upload::Flash);
+        }
+        fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+        std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), "Stage");
+        if (row.stage == NotFound) {
+            EXPECT_EQ(rig.syncAndRun(), kStillRunning);
+        } else {
+            ProductPtr product = rig.product("Stage");
+            const auto reached = [&] {
+                return row.stage == Downloading ? product->isStatus(Product::Downloading)
+                                                : rebootsOf(*stage) == 1 && rig.idle();
+            };
+            rig.core->sync();
+            EXPECT_EQ(runEventLoop(reached), kStillRunning);
+            ASSERT_TRUE(reached());
+            if (row.stage == Rebooting) {
+                EXPECT_EQ(product->status(), Product::DeviceRebooting);
+            }
+        }
+        EXPECT_EQ(rig.commandErrors(), 0u);
+        EXPECT_EQ(command->exitStatus(), 1);
+        const std::string line =
+            std::string(row.kind == Update ? "--firmware_update" : "--firmware_download_update") +
+            " failed: the application ended before its work did\n";
+        EXPECT_TRUE(rig.loggedError(line)) << line;
+        EXPECT_EQ(rig.commandErrors(), 1u);
+        rig.server.release();
     }
 }
 
@@ -508,7 +584,6 @@ TEST(CommandFirmwareDownloadUpdate, SoftwareEndsOnceItsQueueLetsItGo) {
 // What cannot start ends the application at the product's first evaluated state, with 1, the
 // error line and nothing requested.
 TEST(Commands, RefusalsEndWithTheirLine) {
-    enum Kind { Update, DownloadUpdate };
     const struct {
         const char* what;
         Kind kind;
@@ -562,12 +637,7 @@ TEST(Commands, RefusalsEndWithTheirLine) {
         fixtures::writeFile(rig.firmwareFile("orven.bin"), "orven");
         fixtures::writeFile(rig.core->folder() + "/Software/tool.pkg", "tool");
 
-        std::unique_ptr<ICmd> command;
-        if (row.kind == Update) {
-            command = std::make_unique<CmdFirmwareUpdate>(rig.core.get(), name, row.file);
-        } else {
-            command = std::make_unique<CmdFirmwareDownloadUpdate>(rig.core.get(), name);
-        }
+        std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), name, row.file);
         rig.core->sync();
         EXPECT_EQ(runEventLoop([] { return false; }), 1);
         const std::string line =
@@ -575,7 +645,9 @@ TEST(Commands, RefusalsEndWithTheirLine) {
                 ? "--firmware_update failed: " + rig.firmwareFile(row.missing) + " does not exist\n"
                 : row.line;
         EXPECT_TRUE(rig.loggedError(line)) << line;
+        EXPECT_EQ(rig.commandErrors(), 1u);
         EXPECT_EQ(runFor(50ms), kStillRunning) << "it ends once";
+        EXPECT_EQ(command->exitStatus(), 1);
         for (int state : rig.recorder.states(name)) {
             EXPECT_NE(state, Product::PendingDownload);
             EXPECT_NE(state, Product::PendingUpdate);
@@ -624,32 +696,56 @@ TEST(Commands, OnlyTheirProductsEvaluatedStatesCount) {
     }
 }
 
-// Work that ends in a failed state ends the application at once, with 1, whatever state the
-// product shows by the time the GUI thread looks.
+// Work that ends in a failed state ends the application at once, with 1 and one line at level 3
+// that names the product, the state it failed in and what its error code means, whatever state
+// the product shows by the time the GUI thread looks.
 TEST(Commands, FailedWorkEndsWithOneAtOnce) {
     enum Kind { DeviceFails, DownloadFails };
     const struct {
         const char* what;
         Kind kind;
+        const char* served; // the package on the server, which its MD5 does not match; none: 404
         int failedState;
         // A sync pass evaluates the product right after its failure, while the GUI thread is
         // busy: the notifications of the work are looked at only afterwards.
         bool evaluatedAtOnce;
+        const char* line;
     } rows[] = {
-        {"the device reports a failed update", DeviceFails, Product::FirmwareUpdateError, false},
-        {"the package is not on the server", DownloadFails, Product::DownloadError, false},
-        {"a pass evaluates the failed download", DownloadFails, Product::DownloadError, true},
+        // clang-format off
+        {"the device fails every attempt", DeviceFails, nullptr, Product::FirmwareUpdateError,
+         false,
+         "--firmware_update failed: VANTO-III-FIRMWARE(Stage) Firmware Update Error (-1): "
+         "Unexpected Error\n"},
+        {"the package is not on the server", DownloadFails, nullptr, Product::DownloadError,
+         false,
+         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) Download Error (22): "
+         "HTTP response code said error\n"},
+        {"the package does not match its MD5", DownloadFails, "altered", Product::DownloadError,
+         false,
+         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) Download Error (-11): "
+         "Cannot verify downloaded file integrity\n"},
+        {"a pass evaluates the failed download", DownloadFails, nullptr, Product::DownloadError,
+         true,
+         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) Download Error (22): "
+         "HTTP response code said error\n"},
+        // clang-format on
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         CommandRig rig;
+        if (row.served) {
+            rig.server.setBody("/released.bin", row.served);
+        }
         rig.server.setBody(kConfPath,
                            publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
-                                              rig.server.url("/absent.bin"))}));
+                                              rig.server.url("/released.bin"),
+                                              R"(,"MD5":")" + md5Hex("original") + "\"")}));
         const char* name = "Stage";
         FakeDevice& device = rig.addDevice(id::VANTO_III_FIRMWARE, name, Version(1, 0, 0, 0));
-        device.scriptUpdateStates({{3, "Failed", 0}});
-        device.setUpload(FakeDevice::Upload::Accept);
+        // Each upload is answered once the device has reported its failure, so the engine stores
+        // the device's code, not that of an upload it heard nothing about.
+        device.keepStateUntilUpload({4, "Done", 100}, {{{1, "Uploading", 40}, {3, "Failed", 0}}});
+        device.setUpload(FakeDevice::Upload::Flash);
         std::unique_ptr<ICmd> command;
         if (row.kind == DeviceFails) {
             fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
@@ -679,6 +775,10 @@ TEST(Commands, FailedWorkEndsWithOneAtOnce) {
         const std::vector<int> states = rig.recorder.states(name);
         EXPECT_NE(std::find(states.begin(), states.end(), row.failedState), states.end());
         EXPECT_EQ(runFor(50ms), kStillRunning) << "it ends once";
+        EXPECT_EQ(command->exitStatus(), 1);
+        EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
+        EXPECT_EQ(rig.commandErrors(), 1u);
+        EXPECT_EQ(uploadsTo(device), row.kind == DeviceFails ? 3u : 0u);
     }
 }
 
