@@ -148,8 +148,12 @@ ProductPtr ICmd::settledProduct(int& state) {
 }
 
 void ICmd::logFailure(const ProductPtr& product, int state, int error) const {
+    // An installer's result is no transfer code: the transfer library's text for it would mislead.
+    const std::string why = state == Product::SoftwareUpdaterError
+                                ? "the installer returned " + std::to_string(error)
+                                : Core::errorText(error);
     ZR_LOG(zr::log::Error, "%s failed: %s(%s) %s: %s\n", option_, product->type(), product->name(),
-           Product::stateText(state, error).c_str(), Core::errorText(error).c_str());
+           Product::stateText(state, error).c_str(), why.c_str());
 }
 
 ICmd::QueueLocks ICmd::lockQueues() const {

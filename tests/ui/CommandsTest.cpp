@@ -554,15 +554,20 @@ TEST(Commands, AnApplicationThatEndsFirstEndsThemWithOne) {
     }
 }
 
-// A software package installs through the platform, and its evaluated state comes while its
-// queue still holds it: the command ends once the queue has let it go.
-TEST(CommandFirmwareDownloadUpdate, SoftwareEndsOnceItsQueueLetsItGo) {
-    CommandRig rig;
+// Software "Tool" at 1.0.0.0, with 2.0.0 published with its MD5.
+bool addPublishedTool(CommandRig& rig) {
     rig.server.setBody("/tool.pkg", "tool");
     rig.server.setBody(
         kConfPath, publishConf({entry(id::TRAVIK, "2.0.0", "tool.pkg", rig.server.url("/tool.pkg"),
                                       R"(,"MD5":")" + md5Hex("tool") + "\"")}));
-    ASSERT_TRUE(rig.core->addProduct(id::TRAVIK, "Tool", "", Version(1, 0, 0, 0)));
+    return rig.core->addProduct(id::TRAVIK, "Tool", "", Version(1, 0, 0, 0));
+}
+
+// A software package installs through the platform, and its evaluated state comes while its
+// queue still holds it: the command ends once the queue has let it go.
+TEST(CommandFirmwareDownloadUpdate, SoftwareEndsOnceItsQueueLetsItGo) {
+    CommandRig rig;
+    ASSERT_TRUE(addPublishedTool(rig));
 
     CmdFirmwareDownloadUpdate command(rig.core.get(), "Tool");
     // Told after the command: the worker lets the product go a while after its last state change.
@@ -579,6 +584,21 @@ TEST(CommandFirmwareDownloadUpdate, SoftwareEndsOnceItsQueueLetsItGo) {
     EXPECT_TRUE(rig.idle());
     EXPECT_EQ(rig.proxy->installs().size(), 1u);
     EXPECT_EQ(rig.product("Tool")->status(), Product::UpToDate);
+}
+
+// A failed installation says what the installer returned, not a transfer error's text.
+TEST(CommandFirmwareDownloadUpdate, AFailedInstallerIsToldByItsResult) {
+    CommandRig rig;
+    rig.proxy->setInstallResult([](const fixtures::FakeProxy::Install&) { return 3; });
+    ASSERT_TRUE(addPublishedTool(rig));
+
+    CmdFirmwareDownloadUpdate command(rig.core.get(), "Tool");
+    rig.core->sync();
+    EXPECT_EQ(runEventLoop([] { return false; }), 1);
+    EXPECT_EQ(command.exitStatus(), 1);
+    EXPECT_TRUE(rig.loggedError("--firmware_download_update failed: TRAVIK(Tool) Software Updater "
+                                "Error (3): the installer returned 3\n"));
+    EXPECT_EQ(rig.commandErrors(), 1u);
 }
 
 // What cannot start ends the application at the product's first evaluated state, with 1, the
@@ -700,10 +720,10 @@ TEST(Commands, OnlyTheirProductsEvaluatedStatesCount) {
 // that names the product, the state it failed in and what its error code means, whatever state
 // the product shows by the time the GUI thread looks.
 TEST(Commands, FailedWorkEndsWithOneAtOnce) {
-    enum Kind { DeviceFails, DownloadFails };
+    enum Failing { DeviceFails, DownloadFails };
     const struct {
         const char* what;
-        Kind kind;
+        Failing kind;
         const char* served; // the package on the server, which its MD5 does not match; none: 404
         int failedState;
         // A sync pass evaluates the product right after its failure, while the GUI thread is
