@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace zr::portal {
 
@@ -26,6 +27,20 @@ bool isEvaluated(int state) {
 // attempt, so its failure is final only once its queue lets it go.
 bool isFinalFailure(int state) {
     return state == Product::DownloadError || state == Product::SoftwareUpdaterError;
+}
+
+// "10 minutes", "1 second": a wait as a person would say it.
+std::string spanText(std::chrono::milliseconds span) {
+    const auto count = [](long long n, const char* unit) {
+        return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+    };
+    if (span.count() % 60000 == 0) {
+        return count(span.count() / 60000, "minute");
+    }
+    if (span.count() % 1000 == 0) {
+        return count(span.count() / 1000, "second");
+    }
+    return count(span.count(), "millisecond");
 }
 
 } // namespace
@@ -68,7 +83,12 @@ void ICmd::productStatusChanged(Core*, const char* productName) {
                 // Only the next attempt clears it: once the queue has let the product go, a pass
                 // may check its package (12) and evaluate it before the command looks.
                 attemptFailed_ = false;
-            } else if (state == Product::DeviceRebooting || state == Product::SoftwareUpdating) {
+            } else if (state == Product::FirmwareUpdateRequest) {
+                attemptBegun_ = true;
+            } else if (state == Product::DeviceRebooting) {
+                // A device that rebooted from other work before this one's turn skips it.
+                (attemptBegun_ ? installed_ : skippedForReboot_) = true;
+            } else if (state == Product::SoftwareUpdating) {
                 installed_ = true;
             }
         }
@@ -86,6 +106,7 @@ void ICmd::act() {
         return;
     }
     bool installed = false;
+    bool skipped = false;
     if (started_) {
         // Asked before the flags are read: work that has let its product go has told all its
         // states by then.
@@ -94,6 +115,7 @@ void ICmd::act() {
         const bool failed = workFailed_ || (attemptFailed_ && !atWork);
         const bool attemptMayFollow = attemptFailed_ && atWork;
         installed = installed_;
+        skipped = skippedForReboot_;
         const ProductPtr work = work_;
         const int failedState = failedState_;
         const int failedError = failedError_;
@@ -116,8 +138,18 @@ void ICmd::act() {
     }
     if (refuses(state)) {
         fail();
+    } else if (started_ && !installed && skipped) {
+        ZR_LOG(zr::log::Error,
+               "%s failed: %s(%s) was skipped: its device was rebooting from another update\n",
+               option_, product->type(), product->name());
+        fail();
     } else if (started_ && !installed) {
         ZR_LOG(zr::log::Error, "%s failed: cancelled\n", option_);
+        fail();
+    } else if (started_ && core->lastReboot(product) == Core::Reboot::NotSeenBack) {
+        // What it shows is what was known before its reboot.
+        ZR_LOG(zr::log::Error, "%s failed: %s(%s) was not seen again within %s of its reboot\n",
+               option_, product->type(), product->name(), spanText(Core::rebootWait()).c_str());
         fail();
     } else if (started_) {
         end(tookEffect(product, state) ? 0 : 1);

@@ -103,9 +103,13 @@ private:
     // A firmware attempt failed and no other has begun since: the last one unless the update
     // queue still holds the product.
     bool attemptFailed_ = false;
-    // The work got as far as installing: the device took its reboot command, or the installer
-    // ran. Work settled without it was cancelled.
+    // A firmware attempt of the command's own work has begun.
+    bool attemptBegun_ = false;
+    // The work got as far as installing: the device took its reboot command after the command's
+    // own upload, or the installer ran. Work settled without it was cancelled, or skipped.
     bool installed_ = false;
+    // Its turn came while the device was rebooting from another update.
+    bool skippedForReboot_ = false;
 };
 
 // Lives on the GUI thread; its signal, emitted on an engine thread, reaches the command there

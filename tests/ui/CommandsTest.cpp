@@ -1,6 +1,8 @@
 #include "Commands.h"
 #include "UiSupport.h"
 
+#include "DeviceProtocol.h"
+
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/FakeProxy.h"
@@ -127,10 +129,22 @@ struct CommandRig {
         EXPECT_TRUE(core->addProduct(type, name, device.address().c_str(), installed));
         return device;
     }
+    // The configuration lists only version of type, whose package file the server holds.
+    void publish(const char* type, const char* version, const std::string& file) {
+        server.setBody("/" + file, file);
+        server.setBody(kConfPath,
+                       publishConf({entry(type, version, file, server.url("/" + file))}));
+    }
     ProductPtr product(const char* name) { return core->findProduct(name); }
     // Another device, whose upload keeps the update worker busy while the device holds it.
     FakeDevice& occupyUpdateWorker(const char* name) {
         FakeDevice& device = addDevice(id::VANTO_III_FIRMWARE, name, Version(1, 0, 0, 0));
+        updateFromTheWindow(name, device);
+        return device;
+    }
+    // An update of the product, as its row's "Update" asks for it, whose upload device is given
+    // and holds.
+    void updateFromTheWindow(const char* name, const FakeDevice& device) {
         ProductPtr busy = product(name);
         auto record = std::make_shared<Product::Cloud>();
         record->version = Version(3, 0, 0, 0);
@@ -139,7 +153,6 @@ struct CommandRig {
         fixtures::writeFile(firmwareFile(record->packageFile), std::string(1000, 'a'));
         core->requestUpdate(busy);
         EXPECT_TRUE(fixtures::waitUntil([&] { return uploadsTo(device) == 1; }));
-        return device;
     }
     std::string firmwareFile(const std::string& file) {
         return core->folder() + "/Firmware/" + file;
@@ -418,10 +431,7 @@ TEST(CommandFirmwareDownloadUpdate, EndsWithZeroOnlyWhenTheDeviceIsBackUpToDate)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         CommandRig rig;
-        rig.server.setBody("/released.bin", "released");
-        rig.server.setBody(kConfPath,
-                           publishConf({entry(id::VANTO_III_FIRMWARE, "2.1.0 b0", "released.bin",
-                                              rig.server.url("/released.bin"))}));
+        rig.publish(id::VANTO_III_FIRMWARE, "2.1.0 b0", "released.bin");
         FakeDevice& stage = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(2, 0, 0, 0));
         stage.keepStateUntilUpload({4, "Done", 100}, {{{1, "Uploading", 40}, {4, "Done", 100}}});
         stage.setUpload(FakeDevice::Upload::Flash);
@@ -561,6 +571,97 @@ bool addPublishedTool(CommandRig& rig) {
         kConfPath, publishConf({entry(id::TRAVIK, "2.0.0", "tool.pkg", rig.server.url("/tool.pkg"),
                                       R"(,"MD5":")" + md5Hex("tool") + "\"")}));
     return rig.core->addProduct(id::TRAVIK, "Tool", "", Version(1, 0, 0, 0));
+}
+
+// A device that takes the reboot command and is not seen again within its wait ends either
+// command with 1: what it shows then is what was known before its reboot, never the command's own
+// version.
+TEST(Commands, ADeviceNotSeenAgainWithinItsWaitEndsThemWithOne) {
+    const struct {
+        const char* what;
+        Kind kind;
+        std::chrono::milliseconds wait;
+        const char* line;
+    } rows[] = {
+        {"--firmware_download_update", DownloadUpdate, 1s,
+         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within "
+         "1 second of its reboot\n"},
+        {"--firmware_update", Update, 2s,
+         "--firmware_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within 2 "
+         "seconds of its reboot\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EngineLimits limits = kEngineLimits;
+        limits.rebootWait = row.wait;
+        const ScopedEngineLimits shorter(limits);
+        CommandRig rig;
+        rig.publish(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin");
+        FakeDevice& stage = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0));
+        stage.keepStateUntilUpload({4, "Done", 100}, {{{1, "Uploading", 40}, {4, "Done", 100}}});
+        stage.setUpload(FakeDevice::Upload::Flash);
+        fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+        std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), "Stage");
+        rig.core->sync();
+        EXPECT_EQ(runEventLoop([] { return false; }, row.wait + fixtures::kWaitLimit), 1);
+        EXPECT_EQ(command->exitStatus(), 1);
+        EXPECT_EQ(rebootsOf(stage), 1u);
+        EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
+        EXPECT_EQ(rig.commandErrors(), 1u);
+        EXPECT_FALSE(rig.log.contains("0.0.0.0"));
+    }
+}
+
+// An update asked for one mode of a device that runs both, queued behind an update of its other
+// mode: when its turn comes the device is rebooting from that one, so it is skipped, and the
+// command ends with 1 once the device is back, saying so.
+TEST(Commands, AnUpdateSkippedForTheOtherModesRebootEndsWithOne) {
+    const struct {
+        const char* what;
+        Kind kind;
+        const char* line;
+    } rows[] = {
+        {"--firmware_update", Update,
+         "--firmware_update failed: VANTO-III-FIRMWARE-DANTE(dante_Stage) was skipped: its device "
+         "was rebooting from another update\n"},
+        {"--firmware_download_update", DownloadUpdate,
+         "--firmware_download_update failed: VANTO-III-FIRMWARE-DANTE(dante_Stage) was skipped: "
+         "its device was rebooting from another update\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CommandRig rig;
+        rig.publish(id::VANTO_III_FIRMWARE_DANTE, "2.0.0 b0", "dante.bin");
+        fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+        std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), "dante_Stage");
+        FakeDevice& device =
+            rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0), true);
+        fixtures::Watchdog watchdog(60s, [&] { device.releaseUpload(); });
+        const ProductPtr companion = rig.product("dante_Stage");
+        ASSERT_TRUE(companion);
+        rig.updateFromTheWindow("Stage", device);
+        // The companion's first evaluated state starts the command, behind that upload.
+        EXPECT_EQ(rig.syncAndRun(), kStillRunning);
+        ASSERT_EQ(
+            runEventLoop([&] { return rig.core->updateQueue().find("dante_Stage") != nullptr; }),
+            kStillRunning);
+        device.releaseUpload();
+        ASSERT_EQ(runEventLoop([&] {
+                      return rebootsOf(device) == 1 && rig.idle() &&
+                             !rig.core->updateQueue().current() &&
+                             companion->isStatus(Product::DeviceRebooting);
+                  }),
+                  kStillRunning);
+        EXPECT_EQ(runFor(300ms), kStillRunning) << "rebooting is not the end";
+
+        rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", device, Version(3, 0, 0, 0));
+        EXPECT_EQ(runEventLoop([] { return false; }), 1);
+        EXPECT_EQ(command->exitStatus(), 1);
+        EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
+        EXPECT_EQ(rig.commandErrors(), 1u);
+        EXPECT_EQ(uploadsTo(device), 1u);
+        EXPECT_EQ(rebootsOf(device), 1u);
+    }
 }
 
 // A software package installs through the platform, and its evaluated state comes while its
