@@ -120,10 +120,13 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
     if (known) {
         known->addInstances(1);
         // A queue kept its product registered while discovery lost it: this is its return, and
-        // what it runs now is what it reports.
+        // what it runs now is what it reports, as for a product made anew.
         knownBack = known->isFirmware() && noteFound(known->location());
         if (knownBack) {
             known->setVersion(version);
+            if (const ProductPtr companion = known->dante()) {
+                companion->setVersion(version);
+            }
         }
     } else {
         auto product = std::make_shared<Product>(type, name, location, version);

@@ -199,6 +199,7 @@ TEST(RebootingDevice, LostAndFoundWhileItsProductStaysQueuedIsBack) {
     ASSERT_EQ(rig.product(), stage) << "kept for its queued companion";
     EXPECT_EQ(rig.core->lastReboot(stage), Core::Reboot::SeenBack);
     EXPECT_EQ(stage->status(), S::UpToDate);
+    EXPECT_EQ(stage->dante()->version(), Version(2, 0, 0, 0));
     neighbour.releaseUpload();
     ASSERT_TRUE(waitUntil(
         [&] { return !rig.core->hasPendingUpdates() && !rig.core->updateQueue().current(); }));
