@@ -116,17 +116,24 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
     // so a device that never answers keeps nobody out of the registry.
     ProductPtr known = findProduct(name);
     bool added = false;
+    bool knownBack = false;
     if (known) {
         known->addInstances(1);
+        // A queue kept its product registered while discovery lost it: this is its return, and
+        // what it runs now is what it reports, as for a product made anew.
+        knownBack = known->isFirmware() && noteFound(known->location());
+        if (knownBack) {
+            known->setVersion(version);
+            if (const ProductPtr companion = known->dante()) {
+                companion->setVersion(version);
+            }
+        }
     } else {
         auto product = std::make_shared<Product>(type, name, location, version);
         if (location && *location) {
             runIdentityStep(product);
-            // Before anyone can see it: a device that discovery lost since it took its reboot
-            // command, and now finds, is back.
-            if (rebootWatch_->found(location)) {
-                ZR_LOG(zr::log::Info, "The device at %s is back from its reboot\n", location);
-            }
+            // Before anyone can see it.
+            noteFound(location);
         }
         std::lock_guard<std::recursive_mutex> lock(productsMutex_);
         if (ProductPtr raced = findProduct(name)) {
@@ -139,6 +146,9 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
         }
     }
     deliverNotifications();
+    if (knownBack) {
+        reevaluate(productsAt(known->location()));
+    }
     if (added) {
         ZR_LOG(zr::log::Info, "Product added: (%s, %s, %s, %s)\n", type, name,
                location ? location : "", version.toString().c_str());

@@ -40,6 +40,15 @@ std::vector<ProductPtr> Core::productsAt(const std::string& address) {
     return found;
 }
 
+bool Core::noteFound(const std::string& address) {
+    // Discovery lost the device since it took its reboot command, and now finds it.
+    if (!rebootWatch_->found(address)) {
+        return false;
+    }
+    ZR_LOG(zr::log::Info, "The device at %s is back from its reboot\n", address.c_str());
+    return true;
+}
+
 void Core::rebootWaitRanOut(const std::string& address) {
     // The device may be gone for good, or still in the daemon's cache: what is shown of it now is
     // what was known before its reboot.

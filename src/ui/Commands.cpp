@@ -96,6 +96,13 @@ void ICmd::productStatusChanged(Core*, const char* productName) {
     }
 }
 
+void ICmd::productRemoved(Core*, ProductPtr product) {
+    // A device rebooting from the command's work may be lost, and never found again.
+    if (product && name == product->name()) {
+        emit context_->signalProductStatusChanged();
+    }
+}
+
 void ICmd::watchWork(const ProductPtr& product) {
     std::lock_guard<std::mutex> lock(workMutex_);
     work_ = product;
@@ -107,6 +114,7 @@ void ICmd::act() {
     }
     bool installed = false;
     bool skipped = false;
+    ProductPtr work;
     if (started_) {
         // Asked before the flags are read: work that has let its product go has told all its
         // states by then.
@@ -116,7 +124,7 @@ void ICmd::act() {
         const bool attemptMayFollow = attemptFailed_ && atWork;
         installed = installed_;
         skipped = skippedForReboot_;
-        const ProductPtr work = work_;
+        work = work_;
         const int failedState = failedState_;
         const int failedError = failedError_;
         lock.unlock();
@@ -130,6 +138,16 @@ void ICmd::act() {
             lookAgainLater(); // nothing tells when the queue lets it go
             return;
         }
+    }
+    if (installed && !core->findProduct(name.c_str())) {
+        // Discovery lost the rebooting device: it is back once found again, and nothing tells
+        // when its wait is over.
+        if (core->lastReboot(work) == Core::Reboot::NotSeenBack) {
+            failNotSeenAgain(work);
+        } else {
+            lookAgainLater();
+        }
+        return;
     }
     int state = Product::None;
     ProductPtr product = settledProduct(state);
@@ -148,9 +166,7 @@ void ICmd::act() {
         fail();
     } else if (started_ && core->lastReboot(product) == Core::Reboot::NotSeenBack) {
         // What it shows is what was known before its reboot.
-        ZR_LOG(zr::log::Error, "%s failed: %s(%s) was not seen again within %s of its reboot\n",
-               option_, product->type(), product->name(), spanText(Core::rebootWait()).c_str());
-        fail();
+        failNotSeenAgain(product);
     } else if (started_) {
         end(tookEffect(product, state) ? 0 : 1);
     } else if (!core->isQueueUpdatable(product)) {
@@ -161,6 +177,12 @@ void ICmd::act() {
     } else {
         start(product);
     }
+}
+
+void ICmd::failNotSeenAgain(const ProductPtr& product) {
+    ZR_LOG(zr::log::Error, "%s failed: %s(%s) was not seen again within %s of its reboot\n",
+           option_, product->type(), product->name(), spanText(Core::rebootWait()).c_str());
+    fail();
 }
 
 ProductPtr ICmd::settledProduct(int& state) {

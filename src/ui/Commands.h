@@ -27,6 +27,7 @@ public:
     ICmd& operator=(const ICmd&) = delete;
 
     void productStatusChanged(Core* core, const char* name) override;
+    void productRemoved(Core* core, ProductPtr product) override;
 
     // GUI thread, once the event loop has ended, however it ended: the command's exit status.
     // When the application ended before the command did, it says so.
@@ -71,6 +72,8 @@ private:
     // after it was queued, and an installation ends with its evaluated state before its queue
     // lets it go.
     ProductPtr settledProduct(int& state);
+    // Logs that the device of product did not come back from its reboot, and fails.
+    void failNotSeenAgain(const ProductPtr& product);
     // The failed work's line: its product, the state it failed in and what the error means.
     void logFailure(const ProductPtr& product, int state, int error) const;
     // Logs why and answers true when the command cannot go on in this evaluated state.

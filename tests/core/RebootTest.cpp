@@ -169,6 +169,44 @@ TEST(RebootingDevice, AnUpdateQueuedBeforeTheRebootIsSkippedAtItsTurn) {
         rig.log.contains("Skipping update VANTO-III-FIRMWARE(Stage): the device is rebooting"));
 }
 
+// Discovery loses the device and finds it again while a queue keeps its product registered (its
+// Dante mode's update waits behind another device's): that is its return all the same, with the
+// version it reports, and the update that waited is no longer skipped for the reboot.
+TEST(RebootingDevice, LostAndFoundWhileItsProductStaysQueuedIsBack) {
+    RebootRig rig;
+    FakeDevice neighbour;
+    neighbour.keepStateUntilUpload({}, {{{1, "uploading", 10}, {4, "done", 100}}});
+    neighbour.setUpload(FakeDevice::Upload::Flash);
+    neighbour.holdUploadAnswer(0);
+    rig.core->addProduct(kDevice, "Neighbour", neighbour.address().c_str(), Version(1, 0, 0, 0));
+    ASSERT_TRUE(rig.core->doSync());
+    rig.device.holdUploadAnswer(0);
+    fixtures::Watchdog watchdog(fixtures::kWaitLimit, [&] {
+        rig.device.releaseUpload();
+        neighbour.releaseUpload();
+    });
+    const ProductPtr stage = rig.product();
+    rig.core->requestUpdate(stage);
+    ASSERT_TRUE(waitUntil([&] { return rig.device.reportsSinceBody() > 0; }));
+    rig.core->requestUpdate(rig.core->findProduct("Neighbour"));
+    rig.core->requestUpdate(rig.dante());
+    rig.device.releaseUpload();
+    ASSERT_TRUE(waitUntil([&] { return neighbour.reportsSinceBody() > 0; }));
+    ASSERT_TRUE(rig.core->isDeviceRebooting(stage));
+
+    rig.core->removeProduct(kName);
+    rig.found(Version(2, 0, 0, 0));
+    ASSERT_EQ(rig.product(), stage) << "kept for its queued companion";
+    EXPECT_EQ(rig.core->lastReboot(stage), Core::Reboot::SeenBack);
+    EXPECT_EQ(stage->status(), S::UpToDate);
+    EXPECT_EQ(stage->dante()->version(), Version(2, 0, 0, 0));
+    neighbour.releaseUpload();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !rig.core->hasPendingUpdates() && !rig.core->updateQueue().current(); }));
+    EXPECT_FALSE(rig.log.contains("Skipping update VANTO-III-FIRMWARE-DANTE"));
+    EXPECT_EQ(uploadsTo(rig.device), 2u);
+}
+
 // A Refresh drops the device's products and discovery reports the device again from before its
 // reboot: the products made anew show the reboot and are left alone until it is back.
 TEST(RebootingDevice, ARefreshKeepsItRebooting) {

@@ -575,18 +575,25 @@ bool addPublishedTool(CommandRig& rig) {
 
 // A device that takes the reboot command and is not seen again within its wait ends either
 // command with 1: what it shows then is what was known before its reboot, never the command's own
-// version.
+// version. One that discovery lost and never found again ends them so too.
 TEST(Commands, ADeviceNotSeenAgainWithinItsWaitEndsThemWithOne) {
     const struct {
         const char* what;
         Kind kind;
         std::chrono::milliseconds wait;
+        bool lost; // by discovery, once it took the command
         const char* line;
     } rows[] = {
-        {"--firmware_download_update", DownloadUpdate, 1s,
+        {"--firmware_download_update", DownloadUpdate, 1s, false,
          "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within "
          "1 second of its reboot\n"},
-        {"--firmware_update", Update, 2s,
+        {"--firmware_update", Update, 2s, false,
+         "--firmware_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within 2 "
+         "seconds of its reboot\n"},
+        {"--firmware_download_update, lost", DownloadUpdate, 1s, true,
+         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within "
+         "1 second of its reboot\n"},
+        {"--firmware_update, lost", Update, 2s, true,
          "--firmware_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within 2 "
          "seconds of its reboot\n"},
     };
@@ -603,6 +610,15 @@ TEST(Commands, ADeviceNotSeenAgainWithinItsWaitEndsThemWithOne) {
         fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
         std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), "Stage");
         rig.core->sync();
+        if (row.lost) {
+            ASSERT_EQ(runEventLoop([&] {
+                          return rebootsOf(stage) == 1 && rig.idle() &&
+                                 !rig.core->updateQueue().current();
+                      }),
+                      kStillRunning);
+            rig.core->removeProduct("Stage");
+            ASSERT_FALSE(rig.product("Stage"));
+        }
         EXPECT_EQ(runEventLoop([] { return false; }, row.wait + fixtures::kWaitLimit), 1);
         EXPECT_EQ(command->exitStatus(), 1);
         EXPECT_EQ(rebootsOf(stage), 1u);

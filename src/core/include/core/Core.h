@@ -304,6 +304,8 @@ private:
     void completeDeferredRemoval(const ProductPtr& product);
     // Registry products at a device's address.
     std::vector<ProductPtr> productsAt(const std::string& address);
+    // Discovery finds the device at address: true when that ends its reboot wait.
+    bool noteFound(const std::string& address);
     void rebootWaitRanOut(const std::string& address);
     // The sync pass's evaluation, which leaves products at work to their queue, and except.
     void reevaluate(const std::vector<ProductPtr>& snapshot, const ProductPtr& except = nullptr);
