@@ -1,6 +1,7 @@
 #include "platform/FileRead.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-std::optional<std::string> readToEnd(int fd, size_t expected) {
+std::optional<std::string> readToEnd(int fd, size_t expected, size_t maxBytes) {
     std::string content;
     content.reserve(expected);
     char chunk[kReadChunk];
@@ -19,7 +20,8 @@ std::optional<std::string> readToEnd(int fd, size_t expected) {
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0) {
+        // Grown past the bound while it was read, as a file still being written does.
+        if (got < 0 || static_cast<size_t>(got) > maxBytes - content.size()) {
             return std::nullopt;
         }
         if (got == 0) {
@@ -31,7 +33,7 @@ std::optional<std::string> readToEnd(int fd, size_t expected) {
 
 } // namespace
 
-std::optional<std::string> readWholeFile(const std::string& path) {
+std::optional<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
     // Not blocking: opening a FIFO would wait for a writer that may never come.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -39,8 +41,9 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     }
     struct stat status;
     std::optional<std::string> content;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        content = readToEnd(fd, static_cast<size_t>(status.st_size));
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<uintmax_t>(status.st_size) <= maxBytes) {
+        content = readToEnd(fd, static_cast<size_t>(status.st_size), maxBytes);
     }
     ::close(fd);
     return content;

@@ -19,8 +19,8 @@ struct PlistDeleter {
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 PlistPtr load(const std::string& path) {
-    const std::optional<std::string> data = readWholeFile(path);
-    if (!data || data->empty() || data->size() > UINT32_MAX) {
+    const std::optional<std::string> data = readWholeFile(path, UINT32_MAX);
+    if (!data || data->empty()) {
         return nullptr;
     }
     plist_t root = nullptr;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -213,10 +214,19 @@ struct FileDigest {
 
 // The digest of what could be read of the file at path; none when it does not open.
 std::optional<FileDigest> digestOfFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a FIFO would wait for a writer that may never come.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return std::nullopt;
     }
+    // Only a regular file holds a content to hash: a FIFO or a device may never end.
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return FileDigest{md5Hex(std::string()), false};
+    }
+    // Its reads as they were without the flag, whatever the file system makes of it.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<unsigned char[]> chunk(new unsigned char[kReadChunk]);
     MD5 md5;

@@ -74,7 +74,8 @@ void Core::readIpcFile() {
     }
     const std::string path = ipcFilePath();
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || info.st_mtime < lastSync) {
+    // No FIFO or device: its open or its read could hold the watch, and the quit, for good.
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_mtime < lastSync) {
         return;
     }
     std::ifstream in(path);

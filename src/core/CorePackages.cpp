@@ -43,13 +43,15 @@ std::chrono::seconds longestUnwrittenDownload() {
 }
 
 // When the entry at path was last written or put in place, which a copy that keeps its source's
-// times, a move or an unpacking tells only by the status-change time.
+// times, a move or an unpacking tells only by the status-change time. A link is put there at a
+// time of its own, and the file it names may be written at another.
 std::optional<time_t> placedAt(const fs::path& path) {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
+    struct stat entry;
+    struct stat named;
+    if (lstat(path.c_str(), &entry) != 0 || stat(path.c_str(), &named) != 0) {
         return std::nullopt;
     }
-    return std::max(status.st_mtime, status.st_ctime);
+    return std::max({entry.st_mtime, entry.st_ctime, named.st_mtime, named.st_ctime});
 }
 
 // Removes entries of folder not written or put there for more than kMaxDownloadAge seconds, and

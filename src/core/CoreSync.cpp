@@ -306,8 +306,10 @@ bool Core::savePublishCache() {
 
 bool Core::loadPublishCache() {
     std::lock_guard<std::recursive_mutex> pass(sync_->passMutex);
-    // Read on the pass thread, where nothing would catch an exception.
-    const std::optional<std::string> text = platform::readWholeFile(publishConfLocation(true));
+    // Read on the pass thread, where nothing would catch an exception. It stands for a reply, and
+    // is held in memory as one: larger than any reply taken, it is none.
+    const std::optional<std::string> text =
+        platform::readWholeFile(publishConfLocation(true), engineLimits().publishConf.replyBytes);
     if (!text) {
         return false;
     }

@@ -39,12 +39,14 @@ PackageWriter::PackageWriter(const std::string& path, bool hash) : path_(path) {
     struct stat existing;
     if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
         // A folder there: the complete file could never take its name. A device (/dev/null)
-        // holds nothing that could be taken for a package, and must not be replaced.
+        // holds nothing that could be taken for a package, and must not be replaced: it is
+        // written, but not hashed, since what it gives back is not what it was given. A FIFO
+        // nobody reads fails at once instead of holding the download up.
         if (!S_ISDIR(existing.st_mode)) {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         }
-        if (fd_ >= 0 && hash) {
-            md5_ = std::make_unique<BackgroundMd5>();
+        if (fd_ >= 0) {
+            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
         }
         return;
     }

@@ -21,7 +21,8 @@ namespace zr::portal {
 // the transfer runs, after a failure and after a crash, nothing unfinished stands under it.
 class PackageWriter {
 public:
-    // Creates the partial file for the package at path; not open when a folder stands at path.
+    // Creates the partial file for the package at path; not open when a folder stands at path,
+    // or a FIFO nobody reads. A device there is written as it is.
     PackageWriter(const std::string& path, bool hash);
     // Removes the partial file unless commit moved it onto the package's name.
     ~PackageWriter();
@@ -32,9 +33,9 @@ public:
     // libcurl's write function; target is a PackageWriter. A failed write fails the transfer.
     static size_t write(char* data, size_t size, size_t count, void* target);
     // Puts the complete file under the package's name; false when it cannot be written out,
-    // renamed or closed, and then nothing new stands under that name. A hashing writer whose
-    // writes all succeeded gives digest the MD5 of every byte written and the file's identity;
-    // otherwise digest is left alone.
+    // renamed or closed, and then nothing new stands under that name. A hashing writer of a file
+    // of its own whose writes all succeeded gives digest the MD5 of every byte written and the
+    // file's identity; otherwise digest is left alone.
     bool commit(PackageDigest* digest);
 
     static bool isPartialName(const std::string& fileName);

@@ -240,6 +240,52 @@ TEST(Download, LocalFailures) {
     }
 }
 
+// What stands where the package goes may be no file: a FIFO with nobody at its other end, a device
+// that never ends or one that keeps nothing. Neither a pass's check nor a download waits on it,
+// and nothing written to it is taken for the package.
+TEST(Download, PackageThatIsNoFileIsNeitherWaitedOnNorTakenForOne) {
+    PublishServer server;
+    server.setBody("/p.pkg", kBody);
+    const auto linkTo = [](const char* target) {
+        return [target](const std::string& path) { fs::create_symlink(target, path); };
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        int error;
+        size_t fetches;
+    } rows[] = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+         S::ErrorCannotOpenPackage, 0},
+        {"a link to a device that never ends", linkTo("/dev/zero"), S::ErrorIntegrity, 1},
+        {"a link to a device that keeps nothing", linkTo("/dev/null"), S::ErrorIntegrity, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DownloadRig rig;
+        ProductPtr product = rig.add("P", server.url("/p.pkg"), md5Hex(kBody));
+        product->setAutoUpdate(true);
+        const std::string path = rig.core.localPath(product, true);
+        row.make(path);
+        const fs::file_type standing = fs::symlink_status(path).type();
+        const size_t before = server.hits("/p.pkg");
+        const fixtures::Watchdog watchdog(
+            fixtures::kWaitLimit, fixtures::abortAsHung("a check or a download of the package"));
+        rig.core.setProductStatus(product, Product::Evaluate);
+        EXPECT_EQ(rig.recorder.states("P"),
+                  (std::vector<int>{S::VerifyingMd5, S::ReadyToDownload}));
+        rig.recorder.clear();
+        rig.core.requestDownload("P");
+        ASSERT_TRUE(rig.settle(product));
+        EXPECT_EQ(product->status(), S::DownloadError);
+        EXPECT_EQ(product->error(), row.error);
+        EXPECT_EQ(server.hits("/p.pkg") - before, row.fetches);
+        EXPECT_EQ(rig.recorder.count("P", S::PendingUpdate), 0u);
+        EXPECT_TRUE(rig.proxy->installs().empty());
+        EXPECT_EQ(fs::symlink_status(path).type(), standing);
+    }
+}
+
 // The process's working folder is a folder of the test's own while this lives.
 class ScopedWorkingFolder {
 public:

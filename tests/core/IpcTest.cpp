@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <utime.h>
 
 namespace zr::portal {
@@ -228,6 +230,25 @@ TEST_F(IpcReader, TakesOverChangedVersionsAndRefetchesOnce) {
     writeFile(path, changed);
     const size_t before = passes();
     core->readIpcFile();
+    EXPECT_EQ(passes(), before);
+}
+
+// A status file that is no file, as a FIFO nobody writes to, is passed over: reading it would hold
+// the watch, and the quit that waits for the watch, for good.
+TEST_F(IpcReader, StatusFileThatIsNoFileIsPassedOver) {
+    ASSERT_TRUE(core->doSync());
+    const std::string path = core->ipcFilePath();
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    // A reader held in its open is let go by a writer that comes and goes.
+    const fixtures::Watchdog watchdog(fixtures::kWaitLimit, [path] {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+        }
+    });
+    const size_t before = passes();
+    core->readIpcFile();
+    EXPECT_FALSE(watchdog.fired());
     EXPECT_EQ(passes(), before);
 }
 

@@ -34,6 +34,11 @@ struct Folders {
     void unreadableBundle(const std::string& path) const {
         fs::create_directories(expand(path) + "/Contents/Info.plist");
     }
+    // A bundle whose information file is a terabyte long (sparse): too large to be read.
+    void hugeBundle(const std::string& path, const char* identifier) const {
+        bundle(path, identifier, "1.0.0", "1");
+        fs::resize_file(expand(path) + "/Contents/Info.plist", uintmax_t{1} << 40);
+    }
 };
 
 TEST(ProductLocateInstalled, SoftwareProductsFindTheirApplications) {
@@ -92,6 +97,9 @@ TEST(ProductLocateInstalled, SoftwareProductsFindTheirApplications) {
         {"application whose information file is a folder", id::REDAZERA,
          [](const Folders& f) { f.unreadableBundle("{apps}/REDazera.app"); }, "given", "None",
          false},
+        {"application whose information file is a terabyte", id::REDAZERA,
+         [](const Folders& f) { f.hugeBundle("{apps}/REDazera.app", "com.velmoratech.redazera"); },
+         "given", "None", false},
         {"unreadable bundle passed over", id::REDAZERA,
          [](const Folders& f) {
              f.unreadableBundle("{apps}/A.app");

@@ -19,6 +19,7 @@
 #include <future>
 #include <optional>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -403,6 +404,33 @@ TEST(RegistryFolders, EntryPutThereWithAnOldWriteTimeAgesFromThen) {
         }
         EXPECT_FALSE(fs::exists(target));
     }
+}
+
+// A link put into the folder, in place of a copy of the image, is an entry of its own: it ages from
+// when it was put there, not from when the file it names, which may lie elsewhere and be old, was
+// written. That file is never removed. A test cannot set a change time back: the link's write
+// time, set ahead, stands for a link made a week after its target was written.
+TEST(RegistryFolders, LinkPutThereAgesFromThenNotFromItsTarget) {
+    fixtures::TempHome home;
+    Core core;
+    const std::string image = home.file("old.bin");
+    const std::string link = core.folder() + "/Firmware/old.bin";
+    fixtures::writeFile(image, "firmware image");
+    fs::create_symlink(image, link);
+    const time_t linked = time(nullptr) + 8 * 86400;
+    const timespec times[2] = {{linked, 0}, {linked, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    {
+        const ScopedAgeingTime justLinked(linked + 60);
+        ASSERT_TRUE(core.ensureDownloadFolders());
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    {
+        const ScopedAgeingTime weekLater(linked + 604800 + 60);
+        ASSERT_TRUE(core.ensureDownloadFolders());
+    }
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(image));
 }
 
 // An unfinished download is left alone while its writer lives: its lock tells, or, where the file

@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -140,8 +141,9 @@ TEST_F(SyncTest, ServerDownWithValidCacheWorksFromTheCache) {
     EXPECT_TRUE(log.contains("Sync: Using cache..."));
 }
 
-// A cache that cannot be read as a file is no cache: the pass fails as without one, where a
-// folder ended the program and a FIFO held the pass until someone wrote to it.
+// A cache that cannot be read as a file, or holds more than any reply the engine takes, is no
+// cache: the pass fails as without one, where a folder or a huge file ended the program and a FIFO
+// held the pass until someone wrote to it.
 TEST_F(SyncTest, ServerDownWithACacheThatIsNoFileFailsAsWithoutOne) {
     namespace fs = boost::filesystem;
     server->setBody(kConfPath, "", 503);
@@ -152,6 +154,11 @@ TEST_F(SyncTest, ServerDownWithACacheThatIsNoFileFailsAsWithoutOne) {
     } cases[] = {
         {"folder", [](const std::string& path) { fs::create_directories(path + "/inside"); }},
         {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+        {"a terabyte, sparse",
+         [](const std::string& path) {
+             writeFile(path, publishConf({entry(kDevice, "2.0.0 b0")}));
+             ASSERT_EQ(truncate(path.c_str(), off_t{1} << 40), 0) << strerror(errno);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
