@@ -107,6 +107,7 @@ void ICmd::act() {
     }
     bool installed = false;
     bool skipped = false;
+    ProductPtr work;
     if (started_) {
         // Asked before the flags are read: work that has let its product go has told all its
         // states by then.
@@ -116,7 +117,7 @@ void ICmd::act() {
         const bool attemptMayFollow = attemptFailed_ && atWork;
         installed = installed_;
         skipped = skippedForReboot_;
-        const ProductPtr work = work_;
+        work = work_;
         const int failedState = failedState_;
         const int failedError = failedError_;
         lock.unlock();
@@ -131,9 +132,26 @@ void ICmd::act() {
             return;
         }
     }
+    if (installed && !rebootWaitArmed_ && core->isDeviceRebooting(work)) {
+        // The end of the wait is told to the device's products only, and discovery or a Refresh
+        // may have taken them away by then.
+        rebootWaitArmed_ = true;
+        QTimer::singleShot(Core::rebootWait(), context_.get(), [this] {
+            rebootWaitPassed_ = true;
+            act();
+        });
+    }
     int state = Product::None;
     ProductPtr product = settledProduct(state);
     if (!product) {
+        if (installed && !core->findProduct(name.c_str())) {
+            if (core->lastReboot(work) == Core::Reboot::NotSeenBack) {
+                logNotSeenBack(work);
+                fail();
+            } else if (rebootWaitPassed_ && core->isDeviceRebooting(work)) {
+                lookAgainLater(); // the engine has yet to end it
+            }
+        }
         return;
     }
     if (refuses(state)) {
@@ -148,8 +166,7 @@ void ICmd::act() {
         fail();
     } else if (started_ && core->lastReboot(product) == Core::Reboot::NotSeenBack) {
         // What it shows is what was known before its reboot.
-        ZR_LOG(zr::log::Error, "%s failed: %s(%s) was not seen again within %s of its reboot\n",
-               option_, product->type(), product->name(), spanText(Core::rebootWait()).c_str());
+        logNotSeenBack(product);
         fail();
     } else if (started_) {
         end(tookEffect(product, state) ? 0 : 1);
@@ -186,6 +203,11 @@ void ICmd::logFailure(const ProductPtr& product, int state, int error) const {
                                 : Core::errorText(error);
     ZR_LOG(zr::log::Error, "%s failed: %s(%s) %s: %s\n", option_, product->type(), product->name(),
            Product::stateText(state, error).c_str(), why.c_str());
+}
+
+void ICmd::logNotSeenBack(const ProductPtr& product) const {
+    ZR_LOG(zr::log::Error, "%s failed: %s(%s) was not seen again within %s of its reboot\n",
+           option_, product->type(), product->name(), spanText(Core::rebootWait()).c_str());
 }
 
 ICmd::QueueLocks ICmd::lockQueues() const {

@@ -73,6 +73,7 @@ private:
     ProductPtr settledProduct(int& state);
     // The failed work's line: its product, the state it failed in and what the error means.
     void logFailure(const ProductPtr& product, int state, int error) const;
+    void logNotSeenBack(const ProductPtr& product) const;
     // Logs why and answers true when the command cannot go on in this evaluated state.
     virtual bool refuses(int state) = 0;
     // The first settled state: the command's first change and its request. It calls watchWork
@@ -92,6 +93,9 @@ private:
     bool finished_ = false;
     int status_ = 0;
     bool lookAgainPending_ = false;
+    // The device's reboot wait is timed here too, and has passed.
+    bool rebootWaitArmed_ = false;
+    bool rebootWaitPassed_ = false;
     // Read in the notification, with the state the engine announced: by the time the GUI thread
     // looks, a sync pass may have evaluated the product again.
     std::mutex workMutex_;

@@ -575,20 +575,22 @@ bool addPublishedTool(CommandRig& rig) {
 
 // A device that takes the reboot command and is not seen again within its wait ends either
 // command with 1: what it shows then is what was known before its reboot, never the command's own
-// version.
+// version. So does one that discovery lost, or a Refresh dropped, and that never came back, though
+// its product is gone by the end of the wait.
 TEST(Commands, ADeviceNotSeenAgainWithinItsWaitEndsThemWithOne) {
+    enum Gone { Announced, Lost, Refreshed };
     const struct {
         const char* what;
         Kind kind;
         std::chrono::milliseconds wait;
-        const char* line;
+        const char* waitText; // as the line gives it
+        Gone gone;            // what became of its product while it rebooted
     } rows[] = {
-        {"--firmware_download_update", DownloadUpdate, 1s,
-         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within "
-         "1 second of its reboot\n"},
-        {"--firmware_update", Update, 2s,
-         "--firmware_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within 2 "
-         "seconds of its reboot\n"},
+        {"--firmware_download_update", DownloadUpdate, 1s, "1 second", Announced},
+        {"--firmware_update", Update, 2s, "2 seconds", Announced},
+        {"--firmware_download_update, lost", DownloadUpdate, 1s, "1 second", Lost},
+        {"--firmware_update, lost", Update, 1s, "1 second", Lost},
+        {"--firmware_update, dropped by a Refresh", Update, 1s, "1 second", Refreshed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -603,10 +605,24 @@ TEST(Commands, ADeviceNotSeenAgainWithinItsWaitEndsThemWithOne) {
         fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
         std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), "Stage");
         rig.core->sync();
+        if (row.gone != Announced) {
+            ASSERT_EQ(runEventLoop([&] { return rebootsOf(stage) == 1 && rig.idle(); }),
+                      kStillRunning);
+            if (row.gone == Lost) {
+                rig.core->removeProduct("Stage");
+            } else {
+                rig.core->removeFirmwareProducts();
+            }
+            ASSERT_FALSE(rig.product("Stage"));
+        }
         EXPECT_EQ(runEventLoop([] { return false; }, row.wait + fixtures::kWaitLimit), 1);
         EXPECT_EQ(command->exitStatus(), 1);
         EXPECT_EQ(rebootsOf(stage), 1u);
-        EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
+        const std::string line =
+            std::string(row.kind == Update ? "--firmware_update" : "--firmware_download_update") +
+            " failed: VANTO-III-FIRMWARE(Stage) was not seen again within " + row.waitText +
+            " of its reboot\n";
+        EXPECT_TRUE(rig.loggedError(line)) << line;
         EXPECT_EQ(rig.commandErrors(), 1u);
         EXPECT_FALSE(rig.log.contains("0.0.0.0"));
     }
