@@ -116,8 +116,16 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
     // so a device that never answers keeps nobody out of the registry.
     ProductPtr known = findProduct(name);
     bool added = false;
+    ProductPtr back;
     if (known) {
         known->addInstances(1);
+        // Its removal waits for a queue that holds it or its companion: a device found again
+        // meanwhile is back from its reboot all the same.
+        if (location && *location && known->isFirmware() && known->location() == location &&
+            rebootWatch_->found(location)) {
+            ZR_LOG(zr::log::Info, "The device at %s is back from its reboot\n", location);
+            back = known;
+        }
     } else {
         auto product = std::make_shared<Product>(type, name, location, version);
         if (location && *location) {
@@ -139,6 +147,14 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
         }
     }
     deliverNotifications();
+    if (back) {
+        // No product is added, so nothing else has it evaluated: it shows what it runs now.
+        back->setVersion(version);
+        if (const ProductPtr companion = back->dante()) {
+            companion->setVersion(version);
+        }
+        reevaluate({back});
+    }
     if (added) {
         ZR_LOG(zr::log::Info, "Product added: (%s, %s, %s, %s)\n", type, name,
                location ? location : "", version.toString().c_str());

@@ -680,6 +680,59 @@ TEST(Commands, AnUpdateSkippedForTheOtherModesRebootEndsWithOne) {
     }
 }
 
+// While the command's upload runs, the window asks for a "Download & Update" of the device's other
+// mode, whose download is slow: when discovery loses the device and finds it again, that download
+// still holds the device's products, so it is found as the product it was. It is back all the
+// same, on the version it now reports, and the command ends with 0 then, not at the end of its
+// wait.
+TEST(Commands, ADeviceBackWhileItsOtherModeIsQueuedIsBack) {
+    for (Kind kind : {Update, DownloadUpdate}) {
+        SCOPED_TRACE(kind == Update ? "--firmware_update" : "--firmware_download_update");
+        CommandRig rig;
+        fixtures::PublishServer::Route slow;
+        slow.body = std::string(64 * 1024, 'd');
+        slow.stallAfter = 1024;
+        rig.server.setRoute("/dante.bin", slow);
+        rig.server.setBody("/released.bin", "released");
+        rig.server.setBody(kConfPath,
+                           publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
+                                              rig.server.url("/released.bin")),
+                                        entry(id::VANTO_III_FIRMWARE_DANTE, "2.0.0 b0", "dante.bin",
+                                              rig.server.url("/dante.bin"))}));
+        fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+        std::unique_ptr<ICmd> command = makeCommandOf(kind, rig.core.get(), "Stage");
+        FakeDevice& device =
+            rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0), true);
+        fixtures::Watchdog watchdog(60s, [&] {
+            device.releaseUpload();
+            rig.server.release();
+        });
+        const ProductPtr companion = rig.product("dante_Stage");
+        rig.core->sync();
+        ASSERT_EQ(runEventLoop([&] { return uploadsTo(device) == 1; }), kStillRunning);
+        companion->setAutoUpdate(true);
+        rig.core->requestDownload("dante_Stage");
+        ASSERT_EQ(runEventLoop([&] { return companion->isStatus(Product::Downloading); }),
+                  kStillRunning);
+        ASSERT_EQ(runEventLoop([&] {
+                      flashWhenReported(device);
+                      return rebootsOf(device) == 1 &&
+                             rig.product("Stage")->isStatus(Product::DeviceRebooting);
+                  }),
+                  kStillRunning);
+
+        rig.core->removeProduct("Stage");
+        rig.core->addProduct(id::VANTO_III_FIRMWARE, "Stage", device.address().c_str(),
+                             Version(2, 0, 0, 0));
+        EXPECT_EQ(runEventLoop([] { return false; }, fixtures::kWaitLimit), 0);
+        EXPECT_EQ(rig.core->lastReboot(rig.product("Stage")), Core::Reboot::SeenBack);
+        EXPECT_EQ(rig.product("Stage")->version(), Version(2, 0, 0, 0));
+        EXPECT_EQ(rig.commandErrors(), 0u);
+        EXPECT_EQ(uploadsTo(device), 1u);
+        rig.server.release();
+    }
+}
+
 // A software package installs through the platform, and its evaluated state comes while its
 // queue still holds it: the command ends once the queue has let it go.
 TEST(CommandFirmwareDownloadUpdate, SoftwareEndsOnceItsQueueLetsItGo) {
