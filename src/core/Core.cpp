@@ -148,10 +148,16 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
     }
     deliverNotifications();
     if (back) {
-        // No product is added, so nothing else has it evaluated: it shows what it runs now.
-        back->setVersion(version);
-        if (const ProductPtr companion = back->dante()) {
-            companion->setVersion(version);
+        // No product is added, so nothing else has it evaluated: it shows what it runs now,
+        // except where a queue still decides by what it ran before.
+        {
+            auto downloadLock = downloadQueue_->lock();
+            auto updateLock = updateQueue_->lock();
+            for (const ProductPtr& shown : {back, back->dante()}) {
+                if (shown && !isAtWork(*this, shown)) {
+                    shown->setVersion(version);
+                }
+            }
         }
         reevaluate({back});
     }

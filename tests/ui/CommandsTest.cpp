@@ -115,16 +115,17 @@ struct CommandRig {
         core.reset();
     }
 
-    // With dante, a device that runs either mode, which gives it a companion product.
+    // With dante, a device that runs either mode, which gives it a companion product; with
+    // danteRuns, it runs the companion's.
     FakeDevice& addDevice(const char* type, const char* name, const Version& installed,
-                          bool dante = false) {
+                          bool dante = false, bool danteRuns = false) {
         devices.push_back(std::make_unique<FakeDevice>());
         FakeDevice& device = *devices.back();
         device.scriptUpdateStates({{1, "Uploading", 40}});
         device.setUpload(FakeDevice::Upload::Hold);
         if (dante) {
             device.setStatusValue("$._modules[0].state.dante_capable", "true");
-            device.setStatusValue("$.identity.Dante", "false");
+            device.setStatusValue("$.identity.Dante", danteRuns ? "true" : "false");
         }
         EXPECT_TRUE(core->addProduct(type, name, device.address().c_str(), installed));
         return device;
@@ -174,6 +175,23 @@ struct CommandRig {
         ASSERT_FALSE(product(name)) << "still queued";
         core->addProduct(type, name, device.address().c_str(), installed);
         core->sync();
+    }
+    // The device takes its reboot command, and discovery loses it and finds it again with
+    // installed while a queue still holds one of its products; false when it took no command.
+    bool rebootWhileQueued(const char* name, FakeDevice& device, const Version& installed) {
+        const size_t before = rebootsOf(device);
+        if (runEventLoop([&] {
+                flashWhenReported(device);
+                return rebootsOf(device) > before &&
+                       product(name)->isStatus(Product::DeviceRebooting);
+            }) != kStillRunning ||
+            rebootsOf(device) == before) {
+            return false;
+        }
+        core->removeProduct(name);
+        EXPECT_TRUE(product(name)) << "no longer queued";
+        core->addProduct(id::VANTO_III_FIRMWARE, name, device.address().c_str(), installed);
+        return true;
     }
     // The lines at level 3 that the commands wrote.
     size_t commandErrors() const {
@@ -714,16 +732,7 @@ TEST(Commands, ADeviceBackWhileItsOtherModeIsQueuedIsBack) {
         rig.core->requestDownload("dante_Stage");
         ASSERT_EQ(runEventLoop([&] { return companion->isStatus(Product::Downloading); }),
                   kStillRunning);
-        ASSERT_EQ(runEventLoop([&] {
-                      flashWhenReported(device);
-                      return rebootsOf(device) == 1 &&
-                             rig.product("Stage")->isStatus(Product::DeviceRebooting);
-                  }),
-                  kStillRunning);
-
-        rig.core->removeProduct("Stage");
-        rig.core->addProduct(id::VANTO_III_FIRMWARE, "Stage", device.address().c_str(),
-                             Version(2, 0, 0, 0));
+        ASSERT_TRUE(rig.rebootWhileQueued("Stage", device, Version(2, 0, 0, 0)));
         EXPECT_EQ(runEventLoop([] { return false; }, fixtures::kWaitLimit), 0);
         EXPECT_EQ(rig.core->lastReboot(rig.product("Stage")), Core::Reboot::SeenBack);
         EXPECT_EQ(rig.product("Stage")->version(), Version(2, 0, 0, 0));
@@ -731,6 +740,47 @@ TEST(Commands, ADeviceBackWhileItsOtherModeIsQueuedIsBack) {
         EXPECT_EQ(uploadsTo(device), 1u);
         rig.server.release();
     }
+}
+
+// The other way round: the command's own download, for the mode the device runs, is slow, and the
+// window updates the device's other mode meanwhile. The device is back before that download ends,
+// and the command's update, whose turn comes then, still installs the released package it asked
+// for, whatever version the device reports now.
+TEST(CommandFirmwareDownloadUpdate, ItsDownloadOutlastsTheOtherModesReboot) {
+    CommandRig rig;
+    fixtures::PublishServer::Route slow;
+    slow.body = std::string(64 * 1024, 'd');
+    slow.stallAfter = 1024;
+    rig.server.setRoute("/dante.bin", slow);
+    rig.server.setBody(kConfPath, publishConf({entry(id::VANTO_III_FIRMWARE_DANTE, "2.0.0 b0",
+                                                     "dante.bin", rig.server.url("/dante.bin"))}));
+    CmdFirmwareDownloadUpdate command(rig.core.get(), "dante_Stage");
+    FakeDevice& device =
+        rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0), true, true);
+    fixtures::Watchdog watchdog(60s, [&] {
+        device.releaseUpload();
+        rig.server.release();
+    });
+    const ProductPtr companion = rig.product("dante_Stage");
+    ASSERT_TRUE(companion->isActive());
+    rig.core->sync();
+    ASSERT_EQ(runEventLoop([&] { return companion->isStatus(Product::Downloading); }),
+              kStillRunning);
+    rig.updateFromTheWindow("Stage", device);
+    ASSERT_TRUE(rig.rebootWhileQueued("Stage", device, Version(3, 0, 0, 0)));
+    ASSERT_EQ(rig.core->lastReboot(rig.product("Stage")), Core::Reboot::SeenBack);
+
+    rig.server.release();
+    ASSERT_EQ(runEventLoop([&] {
+                  flashWhenReported(device);
+                  return rebootsOf(device) == 2 && rig.idle();
+              }),
+              kStillRunning);
+    EXPECT_EQ(filesSentTo(device), (std::vector<std::pair<std::string, size_t>>{
+                                       {"Stage.bin", 1000}, {"dante.bin", slow.body.size()}}));
+    rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", device, Version(2, 0, 0, 0));
+    EXPECT_EQ(runEventLoop([] { return false; }), 0);
+    EXPECT_EQ(rig.commandErrors(), 0u);
 }
 
 // A software package installs through the platform, and its evaluated state comes while its
