@@ -116,17 +116,14 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
     // so a device that never answers keeps nobody out of the registry.
     ProductPtr known = findProduct(name);
     bool added = false;
-    bool knownBack = false;
+    ProductPtr back;
     if (known) {
         known->addInstances(1);
-        // A queue kept its product registered while discovery lost it: this is its return, and
-        // what it runs now is what it reports, as for a product made anew.
-        knownBack = known->isFirmware() && noteFound(known->location());
-        if (knownBack) {
-            known->setVersion(version);
-            if (const ProductPtr companion = known->dante()) {
-                companion->setVersion(version);
-            }
+        // Its removal waits for a queue that holds it or its companion: a device found again
+        // meanwhile is back from its reboot all the same.
+        if (location && *location && known->isFirmware() && known->location() == location &&
+            noteFound(location)) {
+            back = known;
         }
     } else {
         auto product = std::make_shared<Product>(type, name, location, version);
@@ -146,8 +143,19 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
         }
     }
     deliverNotifications();
-    if (knownBack) {
-        reevaluate(productsAt(known->location()));
+    if (back) {
+        // No product is added, so nothing else has it evaluated: it shows what it runs now,
+        // except where a queue still decides by what it ran before.
+        {
+            auto downloadLock = downloadQueue_->lock();
+            auto updateLock = updateQueue_->lock();
+            for (const ProductPtr& shown : {back, back->dante()}) {
+                if (shown && !isAtWork(*this, shown)) {
+                    shown->setVersion(version);
+                }
+            }
+        }
+        reevaluate(productsAt(location));
     }
     if (added) {
         ZR_LOG(zr::log::Info, "Product added: (%s, %s, %s, %s)\n", type, name,

@@ -83,17 +83,6 @@ void applyIntermediate(const Product& target, Product::Cloud& record,
     }
 }
 
-// Queued, or being worked on (also after a cancel took it out of its queue while its upload
-// or download goes on): the queue owns its state and its record until it is done with it.
-bool isAtWork(Core& core, const ProductPtr& product) {
-    for (Core::DequeProcess* queue : {&core.downloadQueue(), &core.updateQueue()}) {
-        if (queue->find(product->name()) || sameName(queue->current(), product->name())) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void applyEntry(Core& core, const ProductPtr& target, const json::Value& entry,
                 FirmwareGenerations& generations) {
     std::shared_ptr<Product::Cloud> record = cloudFromEntry(*target, entry);

@@ -96,13 +96,6 @@ void ICmd::productStatusChanged(Core*, const char* productName) {
     }
 }
 
-void ICmd::productRemoved(Core*, ProductPtr product) {
-    // A device rebooting from the command's work may be lost, and never found again.
-    if (product && name == product->name()) {
-        emit context_->signalProductStatusChanged();
-    }
-}
-
 void ICmd::watchWork(const ProductPtr& product) {
     std::lock_guard<std::mutex> lock(workMutex_);
     work_ = product;
@@ -139,19 +132,26 @@ void ICmd::act() {
             return;
         }
     }
-    if (installed && !core->findProduct(name.c_str())) {
-        // Discovery lost the rebooting device: it is back once found again, and nothing tells
-        // when its wait is over.
-        if (core->lastReboot(work) == Core::Reboot::NotSeenBack) {
-            failNotSeenAgain(work);
-        } else {
-            lookAgainLater();
-        }
-        return;
+    if (installed && !rebootWaitArmed_ && core->isDeviceRebooting(work)) {
+        // The end of the wait is told to the device's products only, and discovery or a Refresh
+        // may have taken them away by then.
+        rebootWaitArmed_ = true;
+        QTimer::singleShot(Core::rebootWait(), context_.get(), [this] {
+            rebootWaitPassed_ = true;
+            act();
+        });
     }
     int state = Product::None;
     ProductPtr product = settledProduct(state);
     if (!product) {
+        if (installed && !core->findProduct(name.c_str())) {
+            if (core->lastReboot(work) == Core::Reboot::NotSeenBack) {
+                logNotSeenBack(work);
+                fail();
+            } else if (rebootWaitPassed_ && core->isDeviceRebooting(work)) {
+                lookAgainLater(); // the engine has yet to end it
+            }
+        }
         return;
     }
     if (refuses(state)) {
@@ -166,7 +166,8 @@ void ICmd::act() {
         fail();
     } else if (started_ && core->lastReboot(product) == Core::Reboot::NotSeenBack) {
         // What it shows is what was known before its reboot.
-        failNotSeenAgain(product);
+        logNotSeenBack(product);
+        fail();
     } else if (started_) {
         end(tookEffect(product, state) ? 0 : 1);
     } else if (!core->isQueueUpdatable(product)) {
@@ -177,12 +178,6 @@ void ICmd::act() {
     } else {
         start(product);
     }
-}
-
-void ICmd::failNotSeenAgain(const ProductPtr& product) {
-    ZR_LOG(zr::log::Error, "%s failed: %s(%s) was not seen again within %s of its reboot\n",
-           option_, product->type(), product->name(), spanText(Core::rebootWait()).c_str());
-    fail();
 }
 
 ProductPtr ICmd::settledProduct(int& state) {
@@ -208,6 +203,11 @@ void ICmd::logFailure(const ProductPtr& product, int state, int error) const {
                                 : Core::errorText(error);
     ZR_LOG(zr::log::Error, "%s failed: %s(%s) %s: %s\n", option_, product->type(), product->name(),
            Product::stateText(state, error).c_str(), why.c_str());
+}
+
+void ICmd::logNotSeenBack(const ProductPtr& product) const {
+    ZR_LOG(zr::log::Error, "%s failed: %s(%s) was not seen again within %s of its reboot\n",
+           option_, product->type(), product->name(), spanText(Core::rebootWait()).c_str());
 }
 
 ICmd::QueueLocks ICmd::lockQueues() const {

@@ -27,7 +27,6 @@ public:
     ICmd& operator=(const ICmd&) = delete;
 
     void productStatusChanged(Core* core, const char* name) override;
-    void productRemoved(Core* core, ProductPtr product) override;
 
     // GUI thread, once the event loop has ended, however it ended: the command's exit status.
     // When the application ended before the command did, it says so.
@@ -72,10 +71,9 @@ private:
     // after it was queued, and an installation ends with its evaluated state before its queue
     // lets it go.
     ProductPtr settledProduct(int& state);
-    // Logs that the device of product did not come back from its reboot, and fails.
-    void failNotSeenAgain(const ProductPtr& product);
     // The failed work's line: its product, the state it failed in and what the error means.
     void logFailure(const ProductPtr& product, int state, int error) const;
+    void logNotSeenBack(const ProductPtr& product) const;
     // Logs why and answers true when the command cannot go on in this evaluated state.
     virtual bool refuses(int state) = 0;
     // The first settled state: the command's first change and its request. It calls watchWork
@@ -95,6 +93,9 @@ private:
     bool finished_ = false;
     int status_ = 0;
     bool lookAgainPending_ = false;
+    // The device's reboot wait is timed here too, and has passed.
+    bool rebootWaitArmed_ = false;
+    bool rebootWaitPassed_ = false;
     // Read in the notification, with the state the engine announced: by the time the GUI thread
     // looks, a sync pass may have evaluated the product again.
     std::mutex workMutex_;

@@ -171,7 +171,8 @@ TEST(RebootingDevice, AnUpdateQueuedBeforeTheRebootIsSkippedAtItsTurn) {
 
 // Discovery loses the device and finds it again while a queue keeps its product registered (its
 // Dante mode's update waits behind another device's): that is its return all the same, with the
-// version it reports, and the update that waited is no longer skipped for the reboot.
+// version it reports where no queue holds the product, and the update that waited is no longer
+// skipped for the reboot.
 TEST(RebootingDevice, LostAndFoundWhileItsProductStaysQueuedIsBack) {
     RebootRig rig;
     FakeDevice neighbour;
@@ -199,7 +200,8 @@ TEST(RebootingDevice, LostAndFoundWhileItsProductStaysQueuedIsBack) {
     ASSERT_EQ(rig.product(), stage) << "kept for its queued companion";
     EXPECT_EQ(rig.core->lastReboot(stage), Core::Reboot::SeenBack);
     EXPECT_EQ(stage->status(), S::UpToDate);
-    EXPECT_EQ(stage->dante()->version(), Version(2, 0, 0, 0));
+    EXPECT_EQ(stage->version(), Version(2, 0, 0, 0));
+    EXPECT_EQ(stage->dante()->version(), Version(1, 0, 0, 0)) << "its queue decides by it";
     neighbour.releaseUpload();
     ASSERT_TRUE(waitUntil(
         [&] { return !rig.core->hasPendingUpdates() && !rig.core->updateQueue().current(); }));

@@ -115,16 +115,17 @@ struct CommandRig {
         core.reset();
     }
 
-    // With dante, a device that runs either mode, which gives it a companion product.
+    // With dante, a device that runs either mode, which gives it a companion product; with
+    // danteRuns, it runs the companion's.
     FakeDevice& addDevice(const char* type, const char* name, const Version& installed,
-                          bool dante = false) {
+                          bool dante = false, bool danteRuns = false) {
         devices.push_back(std::make_unique<FakeDevice>());
         FakeDevice& device = *devices.back();
         device.scriptUpdateStates({{1, "Uploading", 40}});
         device.setUpload(FakeDevice::Upload::Hold);
         if (dante) {
             device.setStatusValue("$._modules[0].state.dante_capable", "true");
-            device.setStatusValue("$.identity.Dante", "false");
+            device.setStatusValue("$.identity.Dante", danteRuns ? "true" : "false");
         }
         EXPECT_TRUE(core->addProduct(type, name, device.address().c_str(), installed));
         return device;
@@ -174,6 +175,23 @@ struct CommandRig {
         ASSERT_FALSE(product(name)) << "still queued";
         core->addProduct(type, name, device.address().c_str(), installed);
         core->sync();
+    }
+    // The device takes its reboot command, and discovery loses it and finds it again with
+    // installed while a queue still holds one of its products; false when it took no command.
+    bool rebootWhileQueued(const char* name, FakeDevice& device, const Version& installed) {
+        const size_t before = rebootsOf(device);
+        if (runEventLoop([&] {
+                flashWhenReported(device);
+                return rebootsOf(device) > before &&
+                       product(name)->isStatus(Product::DeviceRebooting);
+            }) != kStillRunning ||
+            rebootsOf(device) == before) {
+            return false;
+        }
+        core->removeProduct(name);
+        EXPECT_TRUE(product(name)) << "no longer queued";
+        core->addProduct(id::VANTO_III_FIRMWARE, name, device.address().c_str(), installed);
+        return true;
     }
     // The lines at level 3 that the commands wrote.
     size_t commandErrors() const {
@@ -575,27 +593,22 @@ bool addPublishedTool(CommandRig& rig) {
 
 // A device that takes the reboot command and is not seen again within its wait ends either
 // command with 1: what it shows then is what was known before its reboot, never the command's own
-// version. One that discovery lost and never found again ends them so too.
+// version. So does one that discovery lost, or a Refresh dropped, and that never came back, though
+// its product is gone by the end of the wait.
 TEST(Commands, ADeviceNotSeenAgainWithinItsWaitEndsThemWithOne) {
+    enum Gone { Announced, Lost, Refreshed };
     const struct {
         const char* what;
         Kind kind;
         std::chrono::milliseconds wait;
-        bool lost; // by discovery, once it took the command
-        const char* line;
+        const char* waitText; // as the line gives it
+        Gone gone;            // what became of its product while it rebooted
     } rows[] = {
-        {"--firmware_download_update", DownloadUpdate, 1s, false,
-         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within "
-         "1 second of its reboot\n"},
-        {"--firmware_update", Update, 2s, false,
-         "--firmware_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within 2 "
-         "seconds of its reboot\n"},
-        {"--firmware_download_update, lost", DownloadUpdate, 1s, true,
-         "--firmware_download_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within "
-         "1 second of its reboot\n"},
-        {"--firmware_update, lost", Update, 2s, true,
-         "--firmware_update failed: VANTO-III-FIRMWARE(Stage) was not seen again within 2 "
-         "seconds of its reboot\n"},
+        {"--firmware_download_update", DownloadUpdate, 1s, "1 second", Announced},
+        {"--firmware_update", Update, 2s, "2 seconds", Announced},
+        {"--firmware_download_update, lost", DownloadUpdate, 1s, "1 second", Lost},
+        {"--firmware_update, lost", Update, 1s, "1 second", Lost},
+        {"--firmware_update, dropped by a Refresh", Update, 1s, "1 second", Refreshed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -610,19 +623,27 @@ TEST(Commands, ADeviceNotSeenAgainWithinItsWaitEndsThemWithOne) {
         fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
         std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), "Stage");
         rig.core->sync();
-        if (row.lost) {
+        if (row.gone != Announced) {
             ASSERT_EQ(runEventLoop([&] {
                           return rebootsOf(stage) == 1 && rig.idle() &&
                                  !rig.core->updateQueue().current();
                       }),
                       kStillRunning);
-            rig.core->removeProduct("Stage");
+            if (row.gone == Lost) {
+                rig.core->removeProduct("Stage");
+            } else {
+                rig.core->removeFirmwareProducts();
+            }
             ASSERT_FALSE(rig.product("Stage"));
         }
         EXPECT_EQ(runEventLoop([] { return false; }, row.wait + fixtures::kWaitLimit), 1);
         EXPECT_EQ(command->exitStatus(), 1);
         EXPECT_EQ(rebootsOf(stage), 1u);
-        EXPECT_TRUE(rig.loggedError(row.line)) << row.line;
+        const std::string line =
+            std::string(row.kind == Update ? "--firmware_update" : "--firmware_download_update") +
+            " failed: VANTO-III-FIRMWARE(Stage) was not seen again within " + row.waitText +
+            " of its reboot\n";
+        EXPECT_TRUE(rig.loggedError(line)) << line;
         EXPECT_EQ(rig.commandErrors(), 1u);
         EXPECT_FALSE(rig.log.contains("0.0.0.0"));
     }
@@ -678,6 +699,91 @@ TEST(Commands, AnUpdateSkippedForTheOtherModesRebootEndsWithOne) {
         EXPECT_EQ(uploadsTo(device), 1u);
         EXPECT_EQ(rebootsOf(device), 1u);
     }
+}
+
+// While the command's upload runs, the window asks for a "Download & Update" of the device's other
+// mode, whose download is slow: when discovery loses the device and finds it again, that download
+// still holds the device's products, so it is found as the product it was. It is back all the
+// same, on the version it now reports, and the command ends with 0 then, not at the end of its
+// wait.
+TEST(Commands, ADeviceBackWhileItsOtherModeIsQueuedIsBack) {
+    for (Kind kind : {Update, DownloadUpdate}) {
+        SCOPED_TRACE(kind == Update ? "--firmware_update" : "--firmware_download_update");
+        CommandRig rig;
+        fixtures::PublishServer::Route slow;
+        slow.body = std::string(64 * 1024, 'd');
+        slow.stallAfter = 1024;
+        rig.server.setRoute("/dante.bin", slow);
+        rig.server.setBody("/released.bin", "released");
+        rig.server.setBody(kConfPath,
+                           publishConf({entry(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin",
+                                              rig.server.url("/released.bin")),
+                                        entry(id::VANTO_III_FIRMWARE_DANTE, "2.0.0 b0", "dante.bin",
+                                              rig.server.url("/dante.bin"))}));
+        fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+        std::unique_ptr<ICmd> command = makeCommandOf(kind, rig.core.get(), "Stage");
+        FakeDevice& device =
+            rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0), true);
+        fixtures::Watchdog watchdog(60s, [&] {
+            device.releaseUpload();
+            rig.server.release();
+        });
+        const ProductPtr companion = rig.product("dante_Stage");
+        rig.core->sync();
+        ASSERT_EQ(runEventLoop([&] { return uploadsTo(device) == 1; }), kStillRunning);
+        companion->setAutoUpdate(true);
+        rig.core->requestDownload("dante_Stage");
+        ASSERT_EQ(runEventLoop([&] { return companion->isStatus(Product::Downloading); }),
+                  kStillRunning);
+        ASSERT_TRUE(rig.rebootWhileQueued("Stage", device, Version(2, 0, 0, 0)));
+        EXPECT_EQ(runEventLoop([] { return false; }, fixtures::kWaitLimit), 0);
+        EXPECT_EQ(rig.core->lastReboot(rig.product("Stage")), Core::Reboot::SeenBack);
+        EXPECT_EQ(rig.product("Stage")->version(), Version(2, 0, 0, 0));
+        EXPECT_EQ(rig.commandErrors(), 0u);
+        EXPECT_EQ(uploadsTo(device), 1u);
+        rig.server.release();
+    }
+}
+
+// The other way round: the command's own download, for the mode the device runs, is slow, and the
+// window updates the device's other mode meanwhile. The device is back before that download ends,
+// and the command's update, whose turn comes then, still installs the released package it asked
+// for, whatever version the device reports now.
+TEST(CommandFirmwareDownloadUpdate, ItsDownloadOutlastsTheOtherModesReboot) {
+    CommandRig rig;
+    fixtures::PublishServer::Route slow;
+    slow.body = std::string(64 * 1024, 'd');
+    slow.stallAfter = 1024;
+    rig.server.setRoute("/dante.bin", slow);
+    rig.server.setBody(kConfPath, publishConf({entry(id::VANTO_III_FIRMWARE_DANTE, "2.0.0 b0",
+                                                     "dante.bin", rig.server.url("/dante.bin"))}));
+    CmdFirmwareDownloadUpdate command(rig.core.get(), "dante_Stage");
+    FakeDevice& device =
+        rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0), true, true);
+    fixtures::Watchdog watchdog(60s, [&] {
+        device.releaseUpload();
+        rig.server.release();
+    });
+    const ProductPtr companion = rig.product("dante_Stage");
+    ASSERT_TRUE(companion->isActive());
+    rig.core->sync();
+    ASSERT_EQ(runEventLoop([&] { return companion->isStatus(Product::Downloading); }),
+              kStillRunning);
+    rig.updateFromTheWindow("Stage", device);
+    ASSERT_TRUE(rig.rebootWhileQueued("Stage", device, Version(3, 0, 0, 0)));
+    ASSERT_EQ(rig.core->lastReboot(rig.product("Stage")), Core::Reboot::SeenBack);
+
+    rig.server.release();
+    ASSERT_EQ(runEventLoop([&] {
+                  flashWhenReported(device);
+                  return rebootsOf(device) == 2 && rig.idle();
+              }),
+              kStillRunning);
+    EXPECT_EQ(filesSentTo(device), (std::vector<std::pair<std::string, size_t>>{
+                                       {"Stage.bin", 1000}, {"dante.bin", slow.body.size()}}));
+    rig.rediscover(id::VANTO_III_FIRMWARE, "Stage", device, Version(2, 0, 0, 0));
+    EXPECT_EQ(runEventLoop([] { return false; }), 0);
+    EXPECT_EQ(rig.commandErrors(), 0u);
 }
 
 // A software package installs through the platform, and its evaluated state comes while its
