@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
     route.file = package;
     server.setRoute("/fw.bin", route);
     fixtures::FakeDevice device;
-    device.scriptUpdateStates({{1, "uploading", 50}});
+    // It answers the upload at once and reports done at the next query, as a device whose flash
+    // is quick: the engine reboots it only once it says so.
+    device.scriptUpdateStates({{1, "uploading", 50}, {4, "done", 100}});
     const std::string upload = "http://" + device.address() + ":8080/commands/upload";
 
     // The engine.
