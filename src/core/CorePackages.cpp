@@ -47,11 +47,18 @@ std::chrono::seconds longestUnwrittenDownload() {
 // time of its own, and the file it names may be written at another.
 std::optional<time_t> placedAt(const fs::path& path) {
     struct stat entry;
-    struct stat named;
-    if (lstat(path.c_str(), &entry) != 0 || stat(path.c_str(), &named) != 0) {
+    if (lstat(path.c_str(), &entry) != 0) {
         return std::nullopt;
     }
-    return std::max({entry.st_mtime, entry.st_ctime, named.st_mtime, named.st_ctime});
+    time_t placed = std::max(entry.st_mtime, entry.st_ctime);
+    if (S_ISLNK(entry.st_mode)) {
+        struct stat named;
+        if (stat(path.c_str(), &named) != 0) {
+            return std::nullopt; // dangling: nothing to age
+        }
+        placed = std::max({placed, named.st_mtime, named.st_ctime});
+    }
+    return placed;
 }
 
 // Removes entries of folder not written or put there for more than kMaxDownloadAge seconds, and

@@ -265,8 +265,7 @@ Core::Followed Core::followAfterAnswer(const ProductPtr& product, const std::str
             } else if (worked || state != static_cast<int>(DeviceUpdateState::None)) {
                 return Followed::Judge; // neither working nor done: judged as it stands
             }
-        } else if (look == Look::Unanswered &&
-                   !product->isStatus(Product::FirmwareUpdateProgressUnavailable)) {
+        } else if (look == Look::Unanswered) {
             setProductStatus(product, Product::FirmwareUpdateProgressUnavailable);
         }
         std::this_thread::sleep_for(look == Look::StatusAnswered ? kAnsweredPause
