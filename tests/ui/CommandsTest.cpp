@@ -178,12 +178,19 @@ struct CommandRig {
     }
     // The device takes its reboot command, and discovery loses it and finds it again with
     // installed while a queue still holds one of its products; false when it took no command.
+    // A real device is back seconds after its command, long after the update worker has let its
+    // product go, so the return waits for that too.
     bool rebootWhileQueued(const char* name, FakeDevice& device, const Version& installed) {
         const size_t before = rebootsOf(device);
+        const auto updateHolds = [&] {
+            const ProductPtr current = core->updateQueue().current();
+            return core->updateQueue().find(name) ||
+                   (current && std::string(current->name()) == name);
+        };
         if (runEventLoop([&] {
                 flashWhenReported(device);
                 return rebootsOf(device) > before &&
-                       product(name)->isStatus(Product::DeviceRebooting);
+                       product(name)->isStatus(Product::DeviceRebooting) && !updateHolds();
             }) != kStillRunning ||
             rebootsOf(device) == before) {
             return false;
