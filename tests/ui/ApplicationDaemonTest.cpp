@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -41,6 +42,20 @@ std::string vantoEntry(const std::string& version, const std::string& file, cons
                        const std::string& md5) {
     return R"({"ID":"VANTO-III-FIRMWARE","IV":")" + version + R"(","IF":")" + file + R"(","LK":")" +
            link + R"(","MD5":")" + md5 + R"("})";
+}
+
+// The first library of a GL driver that the process has loaded, or "": what the tests see must
+// not depend on the machine's driver.
+std::string glDriverLoadedBy(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        for (const char* driver : {"libGLX_mesa", "_dri.so", "libLLVM"}) {
+            if (line.find(driver) != std::string::npos) {
+                return line.substr(line.find('/'));
+            }
+        }
+    }
+    return "";
 }
 
 class Application : public ::testing::Test {
@@ -245,6 +260,7 @@ TEST_F(Application, AWindowEndedBeforeTheWorkEndsWithOne) {
                 kLimit))
                 << app.output();
         }
+        EXPECT_EQ(glDriverLoadedBy(app.process().pid()), "");
         if (row.ending == Closed) {
             ASSERT_TRUE(screen.closeWindow("REDazera", kLimit)) << app.output();
         } else {

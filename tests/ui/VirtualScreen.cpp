@@ -167,12 +167,14 @@ VirtualScreen::VirtualScreen() {
 }
 
 std::vector<std::string> VirtualScreen::clientEnvironment() const {
-    return {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",
+    // No GL integration: what a test sees must not depend on the machine's GL driver (Mesa's
+    // software one leaks at start-up and is unloaded before LeakSanitizer can name it).
+    return {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "QT_XCB_GL_INTEGRATION=none",
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder_.file("no-session-bus")};
 }
 
 bool VirtualScreen::grab(const std::string& file) const {
-    return ChildProcess({SCREEN_GRAB, file}, "/dev/null", {"DISPLAY=" + display}).wait() == 0;
+    return ChildProcess({SCREEN_GRAB, file}, "/dev/null", clientEnvironment()).wait() == 0;
 }
 
 bool VirtualScreen::closeWindow(const std::string& title, std::chrono::milliseconds limit) const {

@@ -18,9 +18,9 @@ class VirtualScreen {
 public:
     VirtualScreen();
 
-    // What an application's environment needs to show on the screen: DISPLAY, the X11 platform,
-    // and a session bus nobody serves, since without one libdbus would try to start one for the
-    // display.
+    // What an application's environment needs to show on the screen: DISPLAY, the X11 platform
+    // without GL, and a session bus nobody serves, since without one libdbus would try to start
+    // one for the display.
     std::vector<std::string> clientEnvironment() const;
     // What the screen shows, as a file.
     bool grab(const std::string& file) const;
