@@ -62,15 +62,12 @@ void Core::rebootWaitRanOut(const std::string& address) {
 // already, and may well restart by itself.
 bool Core::rebootAfterUpload(const ProductPtr& product) {
     const std::string location = product->location();
-    rebootWatch_->expect(location);
     CommandReply reply;
     const bool taken = sendCommand(product, "reboot", &reply);
     if (taken) {
         // Before the state: the product is still the update queue's, so no pass sees it between.
         rebootWatch_->begin(location, std::chrono::steady_clock::now() + rebootWait());
         setProductStatus(product, Product::DeviceRebooting);
-    } else {
-        rebootWatch_->cancel(location);
     }
     // The device's other products show what became of it too.
     reevaluate(productsAt(location), product);

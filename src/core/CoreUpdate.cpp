@@ -128,6 +128,8 @@ int Core::update(ProductPtr product) {
     UpdateProcess::PollPause& pause = *updateQueue_->pollPause_;
     UpdateProcess::AttemptReports& reports = *updateQueue_->attemptReports_;
     const std::string location = product->location();
+    // From the first upload on: discovery may lose the device while it flashes.
+    rebootWatch_->expect(location);
     firmwareUpdateRunning_.store(true);
     int result = 0;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -194,6 +196,8 @@ int Core::update(ProductPtr product) {
             result = -1;
         }
     }
+    // Unless it took its reboot command.
+    rebootWatch_->cancel(location);
     firmwareUpdateRunning_.store(false);
     return result;
 }

@@ -48,8 +48,11 @@ void RebootWatch::begin(const std::string& address, Clock::time_point deadline) 
 
 void RebootWatch::cancel(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    waits_.erase(address);
-    changed_.notify_all();
+    auto wait = waits_.find(address);
+    if (wait != waits_.end() && !wait->second.rebooting) {
+        waits_.erase(wait);
+        changed_.notify_all();
+    }
 }
 
 bool RebootWatch::isRebooting(const std::string& address) const {
@@ -75,7 +78,11 @@ bool RebootWatch::found(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto wait = waits_.find(address);
     if (wait != waits_.end()) {
-        if (!wait->second.rebooting || !wait->second.lost) {
+        if (!wait->second.rebooting) {
+            wait->second.lost = false; // held again when it takes the command
+            return false;
+        }
+        if (!wait->second.lost) {
             return false; // still announced from before the reboot
         }
         waits_.erase(wait);

@@ -30,18 +30,20 @@ public:
     RebootWatch(const RebootWatch&) = delete;
     RebootWatch& operator=(const RebootWatch&) = delete;
 
-    // The device at address is about to be sent its reboot command: from now on its loss counts
-    // towards its return, since discovery may lose it as soon as it takes the command.
+    // The device at address is about to be flashed, and then sent its reboot command: from now
+    // on its loss counts towards its return. Discovery may lose it while it flashes (its web
+    // interface is down then), and a device it no longer holds when it takes the command has
+    // been lost already; one found again before the command is held once more.
     void expect(const std::string& address);
     // It took the command: it is rebooting, and its wait ends at deadline.
     void begin(const std::string& address, Clock::time_point deadline);
-    // It did not take the command after all.
+    // It was not sent the command, or did not take it.
     void cancel(const std::string& address);
     bool isRebooting(const std::string& address) const;
     // Discovery has lost the device at address.
     void lost(const std::string& address);
     // Discovery has found a device at address anew: true when that ends its wait, which it does
-    // once the device was lost since the wait began.
+    // once the device has taken its command and has been lost since it was last found.
     bool found(const std::string& address);
     // None while the device's wait lasts, and when it never had one.
     End lastEnd(const std::string& address) const;
@@ -52,7 +54,7 @@ private:
     struct Wait {
         Clock::time_point deadline = Clock::time_point::max();
         bool rebooting = false; // took the command; until then, only expected to
-        bool lost = false;
+        bool lost = false;      // since it was last found
     };
     struct Ended {
         End how = End::None;

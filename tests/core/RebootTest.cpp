@@ -209,6 +209,68 @@ TEST(RebootingDevice, LostAndFoundWhileItsProductStaysQueuedIsBack) {
     EXPECT_EQ(uploadsTo(rig.device), 2u);
 }
 
+// Discovery loses the device while it flashes (a goodbye, or the pinger at each of its cycles),
+// so no product is registered for it by the time it takes its reboot command: it has been lost
+// already, and the first time discovery finds it after the command, it is back. One found again
+// before the command, and still announced when it takes it, needs its loss and return after it.
+TEST(RebootingDevice, LostWhileItFlashesIsBackOnceFoundAfterItsCommand) {
+    const struct {
+        const char* what;
+        int lossesWhileFlashing;
+        bool foundWhileFlashing;
+        bool lostWhileRebooting;
+    } rows[] = {
+        {"lost while it flashes", 1, false, false},
+        {"lost while it flashes, and while it reboots", 1, false, true},
+        {"dropped by the pinger at each of its cycles while it flashes", 3, false, false},
+        {"lost and found again while it flashes", 1, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RebootRig rig;
+        rig.device.holdUploadAnswer(0);
+        fixtures::Watchdog watchdog(fixtures::kWaitLimit, [&] { rig.device.releaseUpload(); });
+        const ProductPtr stage = rig.product();
+        rig.core->requestUpdate(stage);
+        ASSERT_TRUE(waitUntil([&] { return rig.device.reportsSinceBody() > 0; }));
+        for (int i = 0; i < row.lossesWhileFlashing; ++i) {
+            rig.core->removeProduct(kName);
+        }
+        ASSERT_EQ(rig.product(), stage) << "kept for its update";
+        if (row.foundWhileFlashing) {
+            rig.found(Version(1, 0, 0, 0));
+        }
+        rig.device.releaseUpload();
+        ASSERT_TRUE(waitUntil([&] {
+            return rebootsOf(rig.device) == 1 && !rig.core->hasPendingUpdates() &&
+                   !rig.core->updateQueue().current();
+        }));
+        EXPECT_TRUE(rig.core->isDeviceRebooting(stage));
+        EXPECT_EQ(static_cast<bool>(rig.product()), row.foundWhileFlashing);
+        if (row.lostWhileRebooting) {
+            rig.core->removeProduct(kName);
+        }
+        if (row.foundWhileFlashing) {
+            // Reported again from before its reboot, as after a Refresh.
+            rig.core->removeFirmwareProducts();
+            rig.found(Version(1, 0, 0, 0));
+            EXPECT_TRUE(rig.core->isDeviceRebooting(rig.product()));
+            EXPECT_EQ(rig.product()->status(), S::DeviceRebooting);
+            rig.core->removeProduct(kName);
+        }
+
+        rig.found(Version(2, 0, 0, 0));
+        ASSERT_TRUE(rig.core->doSync());
+        const ProductPtr back = rig.product();
+        EXPECT_EQ(rig.core->lastReboot(back), Core::Reboot::SeenBack);
+        EXPECT_EQ(back->status(), S::UpToDate);
+        EXPECT_EQ(back->version(), Version(2, 0, 0, 0));
+        EXPECT_NE(back->dante()->status(), S::DeviceRebooting);
+        EXPECT_TRUE(rig.log.contains("is back from its reboot"));
+        EXPECT_EQ(uploadsTo(rig.device), 1u);
+    }
+}
+
 // A Refresh drops the device's products and discovery reports the device again from before its
 // reboot: the products made anew show the reboot and are left alone until it is back.
 TEST(RebootingDevice, ARefreshKeepsItRebooting) {
