@@ -38,28 +38,11 @@ using fixtures::flashWhenReported;
 using fixtures::rebootsOf;
 using fixtures::uploadsTo;
 
+using fixtures::kStillRunning;
+using fixtures::runEventLoop;
+using fixtures::runFor;
+
 constexpr const char* kConfPath = "/varaPublishConf.json";
-// What runEventLoop gives when nothing told the application to end.
-constexpr int kStillRunning = -100;
-
-// Runs the application's event loop until it is told to end, and gives the exit status it was
-// told; or kStillRunning, once until holds (asked every few milliseconds) or limit has passed.
-int runEventLoop(const std::function<bool()>& until, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (until() || std::chrono::steady_clock::now() >= deadline) {
-            poll.stop();
-            QCoreApplication::exit(kStillRunning);
-        }
-    });
-    poll.start(5);
-    return QCoreApplication::exec();
-}
-
-int runFor(std::chrono::milliseconds span) {
-    return runEventLoop([] { return false; }, span);
-}
 
 std::string entry(const char* id, const std::string& version, const std::string& file,
                   const std::string& link, const std::string& extra = "") {
@@ -653,6 +636,58 @@ TEST(Commands, ADeviceNotSeenAgainWithinItsWaitEndsThemWithOne) {
         EXPECT_TRUE(rig.loggedError(line)) << line;
         EXPECT_EQ(rig.commandErrors(), 1u);
         EXPECT_FALSE(rig.log.contains("0.0.0.0"));
+    }
+}
+
+// Discovery loses the device while it flashes, so its product is gone once the update has let it
+// go: when discovery finds the device after its reboot command, whether or not it lost it again
+// meanwhile, it is back, and either command ends with 0 then, not at the end of its wait.
+TEST(Commands, ADeviceLostWhileItFlashesEndsThemOnceFoundAgain) {
+    const struct {
+        const char* what;
+        Kind kind;
+        bool lostWhileRebooting;
+    } rows[] = {
+        {"--firmware_update", Update, false},
+        {"--firmware_download_update", DownloadUpdate, false},
+        {"--firmware_update, lost again while it reboots", Update, true},
+        {"--firmware_download_update, lost again while it reboots", DownloadUpdate, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CommandRig rig;
+        rig.publish(id::VANTO_III_FIRMWARE, "2.0.0 b0", "released.bin");
+        FakeDevice& stage = rig.addDevice(id::VANTO_III_FIRMWARE, "Stage", Version(1, 0, 0, 0));
+        stage.keepStateUntilUpload({4, "Done", 100}, {{{1, "Uploading", 40}, {4, "Done", 100}}});
+        stage.setUpload(FakeDevice::Upload::Flash);
+        stage.holdUploadAnswer(0);
+        fixtures::Watchdog watchdog(60s, [&] { stage.releaseUpload(); });
+        fixtures::writeFile(rig.firmwareFile("own.bin"), "own");
+        std::unique_ptr<ICmd> command = makeCommandOf(row.kind, rig.core.get(), "Stage");
+        rig.core->sync();
+        ASSERT_EQ(runEventLoop([&] { return stage.reportsSinceBody() > 0; }), kStillRunning);
+        rig.core->removeProduct("Stage");
+        stage.releaseUpload();
+        ASSERT_EQ(runEventLoop([&] {
+                      return rebootsOf(stage) == 1 && rig.idle() &&
+                             !rig.core->updateQueue().current();
+                  }),
+                  kStillRunning);
+        ASSERT_FALSE(rig.product("Stage")) << "its removal waited for the update only";
+        if (row.lostWhileRebooting) {
+            rig.core->removeProduct("Stage");
+        }
+        EXPECT_EQ(runFor(300ms), kStillRunning) << "rebooting is not the end";
+
+        rig.core->addProduct(id::VANTO_III_FIRMWARE, "Stage", stage.address().c_str(),
+                             Version(2, 0, 0, 0));
+        rig.core->sync();
+        EXPECT_EQ(runEventLoop([] { return false; }, fixtures::kWaitLimit), 0);
+        EXPECT_EQ(command->exitStatus(), 0);
+        EXPECT_EQ(rig.core->lastReboot(rig.product("Stage")), Core::Reboot::SeenBack);
+        EXPECT_EQ(rig.product("Stage")->status(), Product::UpToDate);
+        EXPECT_EQ(rig.commandErrors(), 0u);
+        EXPECT_EQ(uploadsTo(stage), 1u);
     }
 }
 

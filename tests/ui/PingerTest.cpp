@@ -1,9 +1,12 @@
 #include "ManagerPinger.h"
 
+#include "Commands.h"
 #include "ManagerSupport.h"
+#include "UiSupport.h"
 #include "fixtures/EngineRecorder.h"
 #include "fixtures/FakeDevice.h"
 #include "fixtures/PublishServer.h"
+#include "fixtures/TempHome.h"
 #include "fixtures/Threads.h"
 #include "fixtures/Watchdog.h"
 
@@ -255,6 +258,73 @@ TEST_F(PingerTest, EachAnswerIsActedOn) {
         EXPECT_EQ(restarts() - restartsBefore,
                   c.restarts ? static_cast<int>(log.answers("Target")) : 0);
         core().removeProduct("Target");
+    }
+}
+
+// A device whose web interface is down while it flashes answers none of the pinger's cycles, so
+// the pinger drops it, and no product is registered for it once it takes its reboot command.
+// When it answers again after its reboot, the pinger has discovery started again, which finds it
+// on its new version: it is back, and either command ends with 0.
+TEST_F(PingerTest, ADeviceItDropsWhileItFlashesIsBackOnceDiscoveryFindsItAgain) {
+    fixtures::PublishServer& publish = environment.publish;
+    publish.setBody("/released.bin", "released");
+    publish.setBody("/varaPublishConf.json",
+                    R"({"products":[{"ID":"VANTO-III-FIRMWARE","IV":"2.0.0 b0",)"
+                    R"("IF":"released.bin","LK":")" +
+                        publish.url("/released.bin") + R"("}],"firmware_generations":[]})");
+    fixtures::writeFile(core().folder() + "/Firmware/own.bin", "own");
+    for (bool download : {false, true}) {
+        SCOPED_TRACE(download ? "--firmware_download_update" : "--firmware_update");
+        fixtures::FakeDevice device;
+        device.keepStateUntilUpload({4, "Done", 100}, {{{1, "Uploading", 40}, {4, "Done", 100}}});
+        device.setUpload(fixtures::FakeDevice::Upload::Flash);
+        device.holdUploadAnswer(0);
+        fixtures::Watchdog watchdog(60s, [&] { device.releaseUpload(); });
+        core().addProduct(id::VANTO_III_FIRMWARE, "Stage", device.address().c_str(),
+                          Version(1, 0, 0, 0));
+        std::unique_ptr<ICmd> command;
+        if (download) {
+            command = std::make_unique<CmdFirmwareDownloadUpdate>(&core(), "Stage");
+        } else {
+            command = std::make_unique<CmdFirmwareUpdate>(&core(), "Stage", "own.bin");
+        }
+        Manager::Pinger pinger(&manager);
+        CycleLog log(pinger);
+        pinger.add(core().findProduct("Stage"));
+        core().sync();
+        ASSERT_EQ(fixtures::runEventLoop([&] { return device.reportsSinceBody() > 0; }),
+                  fixtures::kStillRunning);
+
+        device.setWebInterfaceDown(true);
+        ASSERT_TRUE(log.waitForWholeCycle({{"Stage", false}}, 2));
+        ASSERT_TRUE(core().findProduct("Stage")) << "kept for its update";
+        device.releaseUpload();
+        ASSERT_EQ(fixtures::runEventLoop([&] {
+                      return fixtures::rebootsOf(device) == 1 && !core().hasPendingUpdates() &&
+                             !core().updateQueue().current();
+                  }),
+                  fixtures::kStillRunning);
+        ASSERT_FALSE(core().findProduct("Stage")) << "its removal waited for the update only";
+
+        // Up again on its new firmware. A restart empties the pinger's list, and discovery
+        // then reports the device again.
+        const int restartsBefore = restarts();
+        const size_t answersBefore = log.answers("Stage");
+        device.setWebInterfaceDown(false);
+        ASSERT_TRUE(fixtures::waitUntil([&] { return log.answers("Stage") > answersBefore; }));
+        pinger.stop();
+        ASSERT_GT(restarts(), restartsBefore);
+        core().addProduct(id::VANTO_III_FIRMWARE, "Stage", device.address().c_str(),
+                          Version(2, 0, 0, 0));
+        core().sync();
+        EXPECT_EQ(fixtures::runEventLoop([] { return false; }, fixtures::kWaitLimit), 0);
+        EXPECT_EQ(command->exitStatus(), 0);
+        const ProductPtr back = core().findProduct("Stage");
+        ASSERT_TRUE(back);
+        EXPECT_EQ(core().lastReboot(back), Core::Reboot::SeenBack);
+        EXPECT_EQ(back->status(), Product::UpToDate);
+        EXPECT_EQ(fixtures::uploadsTo(device), 1u);
+        core().removeProduct("Stage");
     }
 }
 

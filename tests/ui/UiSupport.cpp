@@ -64,4 +64,21 @@ bool processEventsUntil(const std::function<bool()>& condition, std::chrono::mil
     return true;
 }
 
+int runEventLoop(const std::function<bool()>& until, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (until() || std::chrono::steady_clock::now() >= deadline) {
+            poll.stop();
+            QCoreApplication::exit(kStillRunning);
+        }
+    });
+    poll.start(5);
+    return QCoreApplication::exec();
+}
+
+int runFor(std::chrono::milliseconds span) {
+    return runEventLoop([] { return false; }, span);
+}
+
 } // namespace fixtures

@@ -71,4 +71,12 @@ signals:
 bool processEventsUntil(const std::function<bool()>& condition,
                         std::chrono::milliseconds limit = kWaitLimit);
 
+// What runEventLoop gives when nothing told the application to end.
+inline constexpr int kStillRunning = -100;
+// Runs the application's event loop until it is told to end, and gives the exit status it was
+// told; or kStillRunning, once until holds (asked every few milliseconds) or limit has passed.
+int runEventLoop(const std::function<bool()>& until,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+int runFor(std::chrono::milliseconds span);
+
 } // namespace fixtures
