@@ -178,6 +178,8 @@ std::unique_ptr<zrcurl::response> getWithLimits(const char* url, const std::stri
                                                 const TransferLimits& limits,
                                                 const std::function<bool()>& abandon) {
     Request request(nullptr, url, limits, abandon);
+    // The location comes from a setting: anything but the web is refused before it is opened.
+    request.session().setopt(CURLOPT_PROTOCOLS_STR, "http,https");
     return request.perform(credential);
 }
 

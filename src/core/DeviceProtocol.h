@@ -156,8 +156,8 @@ UploadResult uploadFirmware(const char* location, const std::string& packagePath
                             const std::function<bool()>& abandon = {},
                             std::atomic<bool>* bodyBegun = nullptr);
 
-// A GET with the engine helpers' credential, user agent and keep-alive, bounded by limits, and
-// abandoned once abandon returns true.
+// A GET over http or https with the engine helpers' credential, user agent and keep-alive,
+// bounded by limits, and abandoned once abandon returns true.
 std::unique_ptr<zrcurl::response> getWithLimits(const char* url, const std::string& credential,
                                                 const TransferLimits& limits,
                                                 const std::function<bool()>& abandon = {});

@@ -183,6 +183,45 @@ TEST_F(SyncTest, ServerDownWithACacheThatIsNoFileFailsAsWithoutOne) {
     }
 }
 
+// A publish_file of a scheme other than http and https is not fetched at all: nothing is read
+// from it (a FIFO would hold the pass, and quitting, past every bound), and the pass goes on as
+// with the server down.
+TEST_F(SyncTest, APublishFileOfAnotherSchemeIsNotRead) {
+    const std::string file = home.file("conf.json");
+    writeFile(file, publishConf({entry(kDevice, "2.0.0 b0")}) + std::string(16 << 20, ' '));
+    const std::string fifo = home.file("conf.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const struct {
+        const char* what;
+        std::string url;
+    } cases[] = {
+        {"a file", "file://" + file},
+        {"a FIFO", "file://" + fifo},
+        {"an endless device", "file:///dev/zero"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        core.reset();
+        core = makeEngine(c.url, recorder);
+        ProductPtr device = addDevice(kDevice, "studio");
+        // A reader held in its open is let go by a writer that comes and goes.
+        fixtures::Watchdog watchdog(fixtures::kWaitLimit, [fifo] {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+            }
+        });
+        log.clear();
+        const uint64_t readBefore = fixtures::bytesReadByThisProcess();
+        EXPECT_FALSE(core->doSync());
+        EXPECT_LT(fixtures::bytesReadByThisProcess() - readBefore, 1u << 20);
+        EXPECT_FALSE(watchdog.fired());
+        EXPECT_EQ(lastSyncError(recorder), kContactError);
+        EXPECT_TRUE(log.contains("Sync failed: No publish file found"));
+        EXPECT_FALSE(device->cloud());
+    }
+}
+
 TEST_F(SyncTest, ValidReplyIsCachedCompactAndHeldUntilARefetch) {
     server->setBody(kConfPath, "{ \"products\" : [ " + entry(kDevice, "2.0.0 b3") +
                                    " ],\n  \"other\" : 1.5 }\n");
