@@ -1,15 +1,29 @@
 #include "SimSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <future>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace fixtures;
 using Client = SimTest;
+
+// Descriptors numbered past select()'s set need more than a login's usual soft limit of 1024:
+// raised as far as the hard limit allows.
+void allowDescriptorsUpTo(rlim_t count) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < count) {
+        limit.rlim_cur = std::min(count, limit.rlim_max);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ASSERT_GE(limit.rlim_cur, count) << "the hard limit on open files is too low";
+}
 
 TEST_F(Client, IdleClientStopsPromptlyAndLeavesNoThread) {
     auto client = newClient();
@@ -85,6 +99,7 @@ TEST_F(Client, AReplyThatThrowsIsLoggedAndTheNextIsStillServed) {
 }
 
 TEST_F(Client, MoreThan1024RequestsEndOnlyThePollThread) {
+    allowDescriptorsUpTo(2 * FD_SETSIZE);
     auto client = newClient();
     std::vector<boost::shared_ptr<zeroconf::browser>> browsers;
     for (int i = 0; i < 1030; ++i) {
@@ -99,6 +114,7 @@ TEST_F(Client, MoreThan1024RequestsEndOnlyThePollThread) {
 }
 
 TEST_F(Client, ASocketTooHighForSelectIsNeverWatched) {
+    allowDescriptorsUpTo(2 * FD_SETSIZE);
     auto client = newClient();
     auto high = boost::make_shared<BrowseRecorder>();
     auto normal = boost::make_shared<BrowseRecorder>();
