@@ -5,6 +5,12 @@ set -euo pipefail
 if [ "${REDAZERA_IN_NETNS:-}" = 1 ]; then
     exec "$@"
 fi
+# Namespaces need root, and so do the fake devices' ports 80 and 8080: a user goes through sudo,
+# as the install does, keeping the sanitizers' options.
+if [ "$(id -u)" -ne 0 ]; then
+    exec sudo --preserve-env=ASAN_OPTIONS,LSAN_OPTIONS,TSAN_OPTIONS,UBSAN_OPTIONS \
+        "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$@"
+fi
 exec unshare --net --mount --fork env REDAZERA_IN_NETNS=1 bash -c '
     set -e
     mount --make-rprivate /
