@@ -122,7 +122,7 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
         // Its removal waits for a queue that holds it or its companion: a device found again
         // meanwhile is back from its reboot all the same.
         if (location && *location && known->isFirmware() && known->location() == location &&
-            noteFound(location)) {
+            noteFound(location, name)) {
             back = known;
         }
     } else {
@@ -130,7 +130,7 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
         if (location && *location) {
             runIdentityStep(product);
             // Before anyone can see it.
-            noteFound(location);
+            noteFound(location, name);
         }
         std::lock_guard<std::recursive_mutex> lock(productsMutex_);
         if (ProductPtr raced = findProduct(name)) {
@@ -173,15 +173,22 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
     return true;
 }
 
-void Core::removeProduct(const char* name) {
-    removeRegistered(name, true);
+void Core::removeProduct(const char* name, Loss loss) {
+    removeRegistered(name, loss);
 }
 
-void Core::removeRegistered(const char* name, bool deviceLost) {
-    if (ProductPtr product = deviceLost ? findProduct(name) : nullptr;
-        product && product->isFirmware()) {
-        // The first half of a rebooting device's return, however long its product stays queued.
-        rebootWatch_->lost(product->location());
+void Core::removeRegistered(const char* name, std::optional<Loss> lost) {
+    if (lost && name) {
+        // The first half of a rebooting device's return, however long its product stays queued,
+        // and also once its removal is complete.
+        const bool unanswered = *lost == Loss::Unanswered;
+        if (ProductPtr product = findProduct(name)) {
+            if (product->isFirmware()) {
+                rebootWatch_->lost(product->location(), unanswered);
+            }
+        } else {
+            rebootWatch_->lostNamed(name, unanswered);
+        }
     }
     ProductPtr removed;
     {
@@ -231,7 +238,7 @@ void Core::removeFirmwareProducts() {
     }
     // Discovery starts again: the devices are not lost, and one that reboots stays rebooting.
     for (const std::string& name : names) {
-        removeRegistered(name.c_str(), false);
+        removeRegistered(name.c_str(), std::nullopt);
     }
 }
 

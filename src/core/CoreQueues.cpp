@@ -14,7 +14,7 @@ namespace zr::portal {
 // was noted when the removal was asked for.
 void Core::completeDeferredRemoval(const ProductPtr& product) {
     if (product && product->instances() <= 0) {
-        removeRegistered(product->name(), false);
+        removeRegistered(product->name(), std::nullopt);
     }
 }
 
@@ -62,7 +62,7 @@ bool Core::DownloadProcess::handOverToUpdate(const ProductPtr& product) {
 
 void Core::DownloadProcess::processed(ProductPtr product) {
     if (product->instances() <= 0 && !core->updateQueue_->find(product->name())) {
-        core->removeRegistered(product->name(), false);
+        core->removeRegistered(product->name(), std::nullopt);
     }
 }
 
@@ -93,7 +93,7 @@ int Core::UpdateProcess::process(ProductPtr product) {
 
 void Core::UpdateProcess::processed(ProductPtr product) {
     if (product->instances() <= 0) {
-        core->removeRegistered(product->name(), false);
+        core->removeRegistered(product->name(), std::nullopt);
     }
 }
 

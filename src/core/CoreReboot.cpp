@@ -40,9 +40,9 @@ std::vector<ProductPtr> Core::productsAt(const std::string& address) {
     return found;
 }
 
-bool Core::noteFound(const std::string& address) {
+bool Core::noteFound(const std::string& address, const char* name) {
     // Discovery lost the device since it took its reboot command, and now finds it.
-    if (!rebootWatch_->found(address)) {
+    if (!rebootWatch_->found(address, name)) {
         return false;
     }
     ZR_LOG(zr::log::Info, "The device at %s is back from its reboot\n", address.c_str());

@@ -129,7 +129,11 @@ int Core::update(ProductPtr product) {
     UpdateProcess::AttemptReports& reports = *updateQueue_->attemptReports_;
     const std::string location = product->location();
     // From the first upload on: discovery may lose the device while it flashes.
-    rebootWatch_->expect(location);
+    std::vector<std::string> names;
+    for (const ProductPtr& registered : productsAt(location)) {
+        names.emplace_back(registered->name());
+    }
+    rebootWatch_->expect(location, names);
     firmwareUpdateRunning_.store(true);
     int result = 0;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {

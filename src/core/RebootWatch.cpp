@@ -13,11 +13,13 @@ RebootWatch::~RebootWatch() {
     stop();
 }
 
-void RebootWatch::expect(const std::string& address) {
+void RebootWatch::expect(const std::string& address, const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopped_) {
-        waits_[address] = Wait{};
-        ended_.erase(address);
+        // How its last reboot ended stands until the next one begins.
+        Wait& wait = waits_[address] = Wait{};
+        wait.lost = gone_.count(address) > 0;
+        wait.names.insert(names.begin(), names.end());
     }
 }
 
@@ -57,15 +59,36 @@ void RebootWatch::cancel(const std::string& address) {
 
 bool RebootWatch::isRebooting(const std::string& address) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    return isRebootingLocked(address);
+}
+
+bool RebootWatch::isRebootingLocked(const std::string& address) const {
     auto wait = waits_.find(address);
     return wait != waits_.end() && wait->second.rebooting;
 }
 
-void RebootWatch::lost(const std::string& address) {
+void RebootWatch::lost(const std::string& address, bool unanswered) {
     std::lock_guard<std::mutex> lock(mutex_);
+    noteLost(address, unanswered);
+}
+
+void RebootWatch::lostNamed(const std::string& name, bool unanswered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [address, wait] : waits_) {
+        if (wait.names.count(name) > 0) {
+            noteLost(address, unanswered);
+            return;
+        }
+    }
+}
+
+void RebootWatch::noteLost(const std::string& address, bool unanswered) {
+    if (!unanswered) {
+        gone_.insert(address);
+    }
     auto wait = waits_.find(address);
     if (wait != waits_.end()) {
-        wait->second.lost = true;
+        wait->second.lost = wait->second.lost || !unanswered || wait->second.rebooting;
         return;
     }
     auto ended = ended_.find(address);
@@ -74,10 +97,12 @@ void RebootWatch::lost(const std::string& address) {
     }
 }
 
-bool RebootWatch::found(const std::string& address) {
+bool RebootWatch::found(const std::string& address, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
+    gone_.erase(address);
     auto wait = waits_.find(address);
     if (wait != waits_.end()) {
+        wait->second.names.insert(name);
         if (!wait->second.rebooting) {
             wait->second.lost = false; // held again when it takes the command
             return false;
@@ -100,7 +125,7 @@ bool RebootWatch::found(const std::string& address) {
 
 RebootWatch::End RebootWatch::lastEnd(const std::string& address) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (waits_.count(address) > 0) {
+    if (isRebootingLocked(address)) {
         return End::None;
     }
     auto ended = ended_.find(address);

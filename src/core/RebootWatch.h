@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zr::portal {
 
@@ -30,22 +32,27 @@ public:
     RebootWatch(const RebootWatch&) = delete;
     RebootWatch& operator=(const RebootWatch&) = delete;
 
-    // The device at address is about to be flashed, and then sent its reboot command: from now
-    // on its loss counts towards its return. Discovery may lose it while it flashes (its web
-    // interface is down then), and a device it no longer holds when it takes the command has
-    // been lost already; one found again before the command is held once more.
-    void expect(const std::string& address);
+    // The device at address, registered under names, is about to be flashed, and then sent its
+    // reboot command: from now on its loss counts towards its return. Discovery may lose it
+    // while it flashes, or have lost it before: a device it no longer announces when it takes the
+    // command has been lost already, and one found again before the command is held once more.
+    void expect(const std::string& address, const std::vector<std::string>& names);
     // It took the command: it is rebooting, and its wait ends at deadline.
     void begin(const std::string& address, Clock::time_point deadline);
     // It was not sent the command, or did not take it.
     void cancel(const std::string& address);
     bool isRebooting(const std::string& address) const;
-    // Discovery has lost the device at address.
-    void lost(const std::string& address);
-    // Discovery has found a device at address anew: true when that ends its wait, which it does
-    // once the device has taken its command and has been lost since it was last found.
-    bool found(const std::string& address);
-    // None while the device's wait lasts, and when it never had one.
+    // The device at address is lost: discovery no longer announces it or, with unanswered, it
+    // does not answer, while discovery may still announce it from before. A device that only does
+    // not answer while it flashes is still announced when it takes its command, so that counts
+    // once it has taken it.
+    void lost(const std::string& address, bool unanswered);
+    // The same for a device known by name only: its product is gone meanwhile.
+    void lostNamed(const std::string& name, bool unanswered);
+    // Discovery has found a device at address, under name: true when that ends its wait, which it
+    // does once the device has taken its command and has been lost since it was last found.
+    bool found(const std::string& address, const std::string& name);
+    // None while the device reboots, and when it never had a wait.
     End lastEnd(const std::string& address) const;
     // Ends the thread; nothing is told afterwards.
     void stop();
@@ -55,6 +62,7 @@ private:
         Clock::time_point deadline = Clock::time_point::max();
         bool rebooting = false; // took the command; until then, only expected to
         bool lost = false;      // since it was last found
+        std::set<std::string> names;
     };
     struct Ended {
         End how = End::None;
@@ -62,12 +70,16 @@ private:
     };
 
     void run();
+    void noteLost(const std::string& address, bool unanswered);
+    bool isRebootingLocked(const std::string& address) const;
 
     const std::function<void(const std::string&)> waitRanOut_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, Wait> waits_;
     std::map<std::string, Ended> ended_;
+    // Devices that discovery no longer announced when last heard of, with or without a wait.
+    std::set<std::string> gone_;
     bool running_ = false; // the thread has not yet decided to end
     bool stopped_ = false;
     std::unique_ptr<std::thread> thread_;

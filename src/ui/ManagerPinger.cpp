@@ -180,7 +180,7 @@ void Manager::Pinger::run(Worker* worker) {
                 return;
             }
             if (!answered) {
-                core->removeProduct(product->name());
+                core->removeProduct(product->name(), Core::Loss::Unanswered);
             } else if (!core->findProduct(product->name())) {
                 manager_->requestRestart();
             }

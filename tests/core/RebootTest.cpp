@@ -209,21 +209,52 @@ TEST(RebootingDevice, LostAndFoundWhileItsProductStaysQueuedIsBack) {
     EXPECT_EQ(uploadsTo(rig.device), 2u);
 }
 
-// Discovery loses the device while it flashes (a goodbye, or the pinger at each of its cycles),
-// so no product is registered for it by the time it takes its reboot command: it has been lost
-// already, and the first time discovery finds it after the command, it is back. One found again
-// before the command, and still announced when it takes it, needs its loss and return after it.
+// What discovery, or the pinger, does about the device while it flashes or reboots.
+enum Step {
+    Gone,           // discovery no longer announces it
+    Unanswered,     // it does not answer the pinger, while discovery may still announce it
+    Found,          // discovery reports it again, with its old version
+    FoundFromBefore // a Refresh, and discovery reports it again from before its reboot
+};
+
+void play(RebootRig& rig, Step step) {
+    switch (step) {
+    case Gone:
+        rig.core->removeProduct(kName);
+        break;
+    case Unanswered:
+        rig.core->removeProduct(kName, Core::Loss::Unanswered);
+        break;
+    case FoundFromBefore:
+        rig.core->removeFirmwareProducts();
+        [[fallthrough]];
+    case Found:
+        rig.found(Version(1, 0, 0, 0));
+        break;
+    }
+}
+
+// A device that discovery lost while it flashed, and did not find again before its reboot
+// command, has been lost already: the first time discovery finds it after the command, it is
+// back, whether or not it was lost again meanwhile. One that was found again before the command,
+// or that only stopped answering the pinger as it flashed (its web interface is down then, while
+// it is still announced), needs a loss after the command: until then a report of it from before
+// its reboot is no return.
 TEST(RebootingDevice, LostWhileItFlashesIsBackOnceFoundAfterItsCommand) {
     const struct {
         const char* what;
-        int lossesWhileFlashing;
-        bool foundWhileFlashing;
-        bool lostWhileRebooting;
+        std::vector<Step> whileFlashing;
+        std::vector<Step> whileRebooting;
     } rows[] = {
-        {"lost while it flashes", 1, false, false},
-        {"lost while it flashes, and while it reboots", 1, false, true},
-        {"dropped by the pinger at each of its cycles while it flashes", 3, false, false},
-        {"lost and found again while it flashes", 1, true, false},
+        {"lost while it flashes", {Gone}, {}},
+        {"lost while it flashes, and while it reboots", {Gone}, {Gone}},
+        {"lost and found again while it flashes", {Gone, Found}, {FoundFromBefore, Gone}},
+        {"unanswered while it flashes, then reported from before its reboot",
+         {Unanswered, Unanswered, Unanswered},
+         {FoundFromBefore, Unanswered}},
+        {"unanswered while it flashes and while it reboots",
+         {Unanswered, Unanswered, Unanswered},
+         {Unanswered}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -233,31 +264,25 @@ TEST(RebootingDevice, LostWhileItFlashesIsBackOnceFoundAfterItsCommand) {
         const ProductPtr stage = rig.product();
         rig.core->requestUpdate(stage);
         ASSERT_TRUE(waitUntil([&] { return rig.device.reportsSinceBody() > 0; }));
-        for (int i = 0; i < row.lossesWhileFlashing; ++i) {
-            rig.core->removeProduct(kName);
+        for (Step step : row.whileFlashing) {
+            play(rig, step);
         }
         ASSERT_EQ(rig.product(), stage) << "kept for its update";
-        if (row.foundWhileFlashing) {
-            rig.found(Version(1, 0, 0, 0));
-        }
         rig.device.releaseUpload();
+        const bool heldAgain = row.whileFlashing.back() == Found;
+        // Its removal, waiting for the update, is complete once the update has let it go.
         ASSERT_TRUE(waitUntil([&] {
             return rebootsOf(rig.device) == 1 && !rig.core->hasPendingUpdates() &&
-                   !rig.core->updateQueue().current();
+                   static_cast<bool>(rig.product()) == heldAgain;
         }));
+        for (Step step : row.whileRebooting) {
+            play(rig, step);
+            if (step == FoundFromBefore) {
+                EXPECT_EQ(rig.product()->status(), S::DeviceRebooting) << "no return";
+            }
+        }
         EXPECT_TRUE(rig.core->isDeviceRebooting(stage));
-        EXPECT_EQ(static_cast<bool>(rig.product()), row.foundWhileFlashing);
-        if (row.lostWhileRebooting) {
-            rig.core->removeProduct(kName);
-        }
-        if (row.foundWhileFlashing) {
-            // Reported again from before its reboot, as after a Refresh.
-            rig.core->removeFirmwareProducts();
-            rig.found(Version(1, 0, 0, 0));
-            EXPECT_TRUE(rig.core->isDeviceRebooting(rig.product()));
-            EXPECT_EQ(rig.product()->status(), S::DeviceRebooting);
-            rig.core->removeProduct(kName);
-        }
+        EXPECT_EQ(rig.core->lastReboot(stage), Core::Reboot::None);
 
         rig.found(Version(2, 0, 0, 0));
         ASSERT_TRUE(rig.core->doSync());
@@ -268,6 +293,57 @@ TEST(RebootingDevice, LostWhileItFlashesIsBackOnceFoundAfterItsCommand) {
         EXPECT_NE(back->dante()->status(), S::DeviceRebooting);
         EXPECT_TRUE(rig.log.contains("is back from its reboot"));
         EXPECT_EQ(uploadsTo(rig.device), 1u);
+    }
+}
+
+// Discovery loses the device before its update begins: while the update waits behind another
+// device's, or while its other mode is flashed in vain. It is not announced when it takes its
+// reboot command, and the first time discovery finds it afterwards, it is back.
+TEST(RebootingDevice, LostBeforeItsUpdateBeginsIsBackOnceFoundAfterItsCommand) {
+    const struct {
+        const char* what;
+        bool behindItsOtherMode; // else behind another device
+    } rows[] = {
+        {"lost while its update waits behind another device's", false},
+        {"lost while its other mode is flashed, three times in vain", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RebootRig rig;
+        FakeDevice neighbour;
+        neighbour.keepStateUntilUpload({}, {{{1, "uploading", 10}, {4, "done", 100}}});
+        neighbour.setUpload(FakeDevice::Upload::Flash);
+        neighbour.holdUploadAnswer(0);
+        FakeDevice& ahead = row.behindItsOtherMode ? rig.device : neighbour;
+        if (row.behindItsOtherMode) {
+            const std::vector<FakeDevice::UpdateState> failed = {{3, "failed", 0}};
+            rig.device.keepStateUntilUpload(
+                {}, {failed, failed, failed, {{1, "uploading", 10}, {4, "done", 100}}});
+            rig.device.holdUploadAnswer(0);
+        } else {
+            rig.core->addProduct(kDevice, "Neighbour", neighbour.address().c_str(),
+                                 Version(1, 0, 0, 0));
+            ASSERT_TRUE(rig.core->doSync());
+        }
+        fixtures::Watchdog watchdog(fixtures::kWaitLimit, [&] { ahead.releaseUpload(); });
+        const ProductPtr stage = rig.product();
+        rig.core->requestUpdate(row.behindItsOtherMode ? rig.dante()
+                                                       : rig.core->findProduct("Neighbour"));
+        ASSERT_TRUE(waitUntil([&] { return ahead.reportsSinceBody() > 0; }));
+        rig.core->requestUpdate(stage);
+        rig.core->removeProduct(kName);
+        ASSERT_EQ(rig.product(), stage) << "kept for its update";
+        ahead.releaseUpload();
+        ASSERT_TRUE(waitUntil([&] {
+            return rebootsOf(rig.device) == 1 && !rig.core->hasPendingUpdates() && !rig.product();
+        }));
+        EXPECT_EQ(uploadsTo(rig.device), row.behindItsOtherMode ? 4u : 1u);
+        EXPECT_TRUE(rig.core->isDeviceRebooting(stage));
+
+        rig.found(Version(2, 0, 0, 0));
+        ASSERT_TRUE(rig.core->doSync());
+        EXPECT_EQ(rig.core->lastReboot(rig.product()), Core::Reboot::SeenBack);
+        EXPECT_EQ(rig.product()->status(), S::UpToDate);
     }
 }
 
@@ -334,6 +410,38 @@ TEST(RebootingDevice, TheEndOfItsWaitIsToldAsItIs) {
         rig.found(Version(2, 0, 0, 0));
         EXPECT_EQ(rig.core->lastReboot(rig.product()), Core::Reboot::SeenBack);
     }
+}
+
+// How the device's last reboot ended stands while an update of its other mode runs, and once that
+// update has failed: only another reboot command begins a new wait.
+TEST(RebootingDevice, HowItsRebootEndedStandsUntilItsNextReboot) {
+    EngineLimits limits = kEngineLimits;
+    limits.rebootWait = fixtures::leeway(1s);
+    const ScopedEngineLimits shorter(limits);
+    RebootRig rig;
+    const std::vector<FakeDevice::UpdateState> failed = {{3, "failed", 0}};
+    rig.device.keepStateUntilUpload(
+        {}, {{{1, "uploading", 10}, {4, "done", 100}}, failed, failed, failed});
+    const ProductPtr stage = rig.product();
+    rig.flash(stage);
+    ASSERT_TRUE(waitUntil([&] { return rig.core->lastReboot(stage) == Core::Reboot::NotSeenBack; },
+                          limits.rebootWait + fixtures::kWaitLimit));
+
+    rig.device.holdUploadAnswer(1);
+    fixtures::Watchdog watchdog(fixtures::kWaitLimit, [&] { rig.device.releaseUpload(); });
+    rig.core->requestUpdate(rig.dante());
+    // Its first upload is under way, its answer held.
+    ASSERT_TRUE(waitUntil([&] {
+        return uploadsTo(rig.device) == 2 && rig.dante()->isStatus(S::FirmwareUpdateRequest);
+    }));
+    EXPECT_EQ(rig.core->lastReboot(stage), Core::Reboot::NotSeenBack) << "while it runs";
+    rig.device.releaseUpload();
+    ASSERT_TRUE(waitUntil([&] {
+        return !rig.core->hasPendingUpdates() && !rig.core->updateQueue().current() &&
+               rig.dante()->isStatus(S::FirmwareUpdateError);
+    }));
+    EXPECT_EQ(uploadsTo(rig.device), 4u);
+    EXPECT_EQ(rig.core->lastReboot(stage), Core::Reboot::NotSeenBack) << "once it failed";
 }
 
 } // namespace

@@ -263,7 +263,8 @@ TEST_F(PingerTest, EachAnswerIsActedOn) {
 
 // A device whose web interface is down while it flashes answers none of the pinger's cycles, so
 // the pinger drops it, and no product is registered for it once it takes its reboot command.
-// When it answers again after its reboot, the pinger has discovery started again, which finds it
+// Discovery still announces it, and may report it again from before its reboot. Once it is down
+// for its reboot and then answers again, the pinger has discovery started again, which finds it
 // on its new version: it is back, and either command ends with 0.
 TEST_F(PingerTest, ADeviceItDropsWhileItFlashesIsBackOnceDiscoveryFindsItAgain) {
     fixtures::PublishServer& publish = environment.publish;
@@ -273,49 +274,78 @@ TEST_F(PingerTest, ADeviceItDropsWhileItFlashesIsBackOnceDiscoveryFindsItAgain) 
                     R"("IF":"released.bin","LK":")" +
                         publish.url("/released.bin") + R"("}],"firmware_generations":[]})");
     fixtures::writeFile(core().folder() + "/Firmware/own.bin", "own");
-    for (bool download : {false, true}) {
-        SCOPED_TRACE(download ? "--firmware_download_update" : "--firmware_update");
+    const struct {
+        const char* what;
+        bool download;
+        bool answersBeforeItReboots; // for a moment after its command
+    } rows[] = {
+        {"--firmware_update", false, false},
+        {"--firmware_download_update", true, false},
+        {"--firmware_update, answering for a moment after its command", false, true},
+        {"--firmware_download_update, answering for a moment after its command", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
         fixtures::FakeDevice device;
         device.keepStateUntilUpload({4, "Done", 100}, {{{1, "Uploading", 40}, {4, "Done", 100}}});
         device.setUpload(fixtures::FakeDevice::Upload::Flash);
         device.holdUploadAnswer(0);
         fixtures::Watchdog watchdog(60s, [&] { device.releaseUpload(); });
-        core().addProduct(id::VANTO_III_FIRMWARE, "Stage", device.address().c_str(),
-                          Version(1, 0, 0, 0));
         std::unique_ptr<ICmd> command;
-        if (download) {
+        if (row.download) {
             command = std::make_unique<CmdFirmwareDownloadUpdate>(&core(), "Stage");
         } else {
             command = std::make_unique<CmdFirmwareUpdate>(&core(), "Stage", "own.bin");
         }
-        Manager::Pinger pinger(&manager);
-        CycleLog log(pinger);
-        pinger.add(core().findProduct("Stage"));
+        auto pinger = std::make_unique<Manager::Pinger>(&manager);
+        auto log = std::make_unique<CycleLog>(*pinger);
+        // Discovery reports the device, as after a restart, and hands it to the pinger.
+        const auto discover = [&](const Version& installed) {
+            core().addProduct(id::VANTO_III_FIRMWARE, "Stage", device.address().c_str(), installed);
+            pinger->add(core().findProduct("Stage"));
+        };
+        const auto cycles = [&](bool answered) {
+            const auto whole = log->whole();
+            const Manager::Pinger::Cycle cycle = {{"Stage", answered}};
+            return static_cast<size_t>(std::count(whole.begin(), whole.end(), cycle));
+        };
+        // The device answers the pinger again: discovery is started again, which first empties
+        // the pinger's list.
+        const auto restartOnItsAnswer = [&] {
+            const int restartsBefore = restarts();
+            const size_t answersBefore = cycles(true);
+            device.setWebInterfaceDown(false);
+            ASSERT_TRUE(fixtures::waitUntil([&] { return cycles(true) > answersBefore; }));
+            pinger->stop();
+            ASSERT_GT(restarts(), restartsBefore);
+        };
+        discover(Version(1, 0, 0, 0));
         core().sync();
         ASSERT_EQ(fixtures::runEventLoop([&] { return device.reportsSinceBody() > 0; }),
                   fixtures::kStillRunning);
 
         device.setWebInterfaceDown(true);
-        ASSERT_TRUE(log.waitForWholeCycle({{"Stage", false}}, 2));
+        ASSERT_TRUE(log->waitForWholeCycle({{"Stage", false}}, 2));
         ASSERT_TRUE(core().findProduct("Stage")) << "kept for its update";
         device.releaseUpload();
+        // Its removal, waiting for the update, is complete once the update has let it go.
         ASSERT_EQ(fixtures::runEventLoop([&] {
                       return fixtures::rebootsOf(device) == 1 && !core().hasPendingUpdates() &&
-                             !core().updateQueue().current();
+                             !core().findProduct("Stage");
                   }),
                   fixtures::kStillRunning);
-        ASSERT_FALSE(core().findProduct("Stage")) << "its removal waited for the update only";
-
-        // Up again on its new firmware. A restart empties the pinger's list, and discovery
-        // then reports the device again.
-        const int restartsBefore = restarts();
-        const size_t answersBefore = log.answers("Stage");
-        device.setWebInterfaceDown(false);
-        ASSERT_TRUE(fixtures::waitUntil([&] { return log.answers("Stage") > answersBefore; }));
-        pinger.stop();
-        ASSERT_GT(restarts(), restartsBefore);
-        core().addProduct(id::VANTO_III_FIRMWARE, "Stage", device.address().c_str(),
-                          Version(2, 0, 0, 0));
+        if (row.answersBeforeItReboots) {
+            restartOnItsAnswer();
+            discover(Version(1, 0, 0, 0));
+            EXPECT_EQ(fixtures::runFor(300ms), fixtures::kStillRunning);
+            EXPECT_EQ(core().findProduct("Stage")->status(), Product::DeviceRebooting);
+            device.setWebInterfaceDown(true);
+        }
+        // Down for its reboot: the second cycle that says so began after the command.
+        const size_t unansweredBefore = cycles(false);
+        ASSERT_TRUE(fixtures::waitUntil([&] { return cycles(false) > unansweredBefore + 1; }));
+        restartOnItsAnswer();
+        discover(Version(2, 0, 0, 0));
         core().sync();
         EXPECT_EQ(fixtures::runEventLoop([] { return false; }, fixtures::kWaitLimit), 0);
         EXPECT_EQ(command->exitStatus(), 0);
@@ -324,6 +354,7 @@ TEST_F(PingerTest, ADeviceItDropsWhileItFlashesIsBackOnceDiscoveryFindsItAgain) 
         EXPECT_EQ(core().lastReboot(back), Core::Reboot::SeenBack);
         EXPECT_EQ(back->status(), Product::UpToDate);
         EXPECT_EQ(fixtures::uploadsTo(device), 1u);
+        pinger->stop();
         core().removeProduct("Stage");
     }
 }

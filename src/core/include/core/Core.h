@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,7 +169,10 @@ public:
     void removeListener(Listener* listener);
     bool addProduct(const char* type, const char* name, const char* location,
                     const Version& version);
-    void removeProduct(const char* name);
+    // How a device was lost: discovery no longer announces it, or it does not answer the
+    // reachability pinger, while discovery may still announce it.
+    enum class Loss { Gone, Unanswered };
+    void removeProduct(const char* name, Loss loss = Loss::Gone);
     void removeFirmwareProducts();
     void forEachProduct(const std::function<bool(ProductPtr)>& callback);
     ProductPtr findProduct(const char* name);
@@ -299,13 +303,13 @@ private:
     // Stores and tells state along with the push, so no one sees the one without the other;
     // true when the product was queued (nothing is stored otherwise).
     bool setStatusAndPush(DequeProcess& queue, const ProductPtr& product, int state);
-    // The registry's removal; deviceLost tells whether it counts as discovery losing the device.
-    void removeRegistered(const char* name, bool deviceLost);
+    // The registry's removal; lost tells how the device was lost, when it was.
+    void removeRegistered(const char* name, std::optional<Loss> lost);
     void completeDeferredRemoval(const ProductPtr& product);
     // Registry products at a device's address.
     std::vector<ProductPtr> productsAt(const std::string& address);
-    // Discovery finds the device at address: true when that ends its reboot wait.
-    bool noteFound(const std::string& address);
+    // Discovery finds the device at address under name: true when that ends its reboot wait.
+    bool noteFound(const std::string& address, const char* name);
     void rebootWaitRanOut(const std::string& address);
     // The sync pass's evaluation, which leaves products at work to their queue, and except.
     void reevaluate(const std::vector<ProductPtr>& snapshot, const ProductPtr& except = nullptr);
