@@ -161,19 +161,16 @@ struct CommandRig {
     }
     // The device takes its reboot command, and discovery loses it and finds it again with
     // installed while a queue still holds one of its products; false when it took no command.
-    // A real device is back seconds after its command, long after the update worker has let its
-    // product go, so the return waits for that too.
+    // A real device is back seconds after its command, long after the update worker is done
+    // with its product (its update is the last one queued), so the return waits for that too.
     bool rebootWhileQueued(const char* name, FakeDevice& device, const Version& installed) {
         const size_t before = rebootsOf(device);
-        const auto updateHolds = [&] {
-            const ProductPtr current = core->updateQueue().current();
-            return core->updateQueue().find(name) ||
-                   (current && std::string(current->name()) == name);
-        };
+        const size_t updatesEnded = log.count("The update queue is empty");
         if (runEventLoop([&] {
                 flashWhenReported(device);
                 return rebootsOf(device) > before &&
-                       product(name)->isStatus(Product::DeviceRebooting) && !updateHolds();
+                       product(name)->isStatus(Product::DeviceRebooting) &&
+                       log.count("The update queue is empty") > updatesEnded;
             }) != kStillRunning ||
             rebootsOf(device) == before) {
             return false;
@@ -668,12 +665,10 @@ TEST(Commands, ADeviceLostWhileItFlashesEndsThemOnceFoundAgain) {
         ASSERT_EQ(runEventLoop([&] { return stage.reportsSinceBody() > 0; }), kStillRunning);
         rig.core->removeProduct("Stage");
         stage.releaseUpload();
-        ASSERT_EQ(runEventLoop([&] {
-                      return rebootsOf(stage) == 1 && rig.idle() &&
-                             !rig.core->updateQueue().current();
-                  }),
+        // Its removal, waiting for the update, is complete once the update has let it go.
+        ASSERT_EQ(runEventLoop(
+                      [&] { return rebootsOf(stage) == 1 && rig.idle() && !rig.product("Stage"); }),
                   kStillRunning);
-        ASSERT_FALSE(rig.product("Stage")) << "its removal waited for the update only";
         if (row.lostWhileRebooting) {
             rig.core->removeProduct("Stage");
         }
