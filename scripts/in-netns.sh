@@ -6,9 +6,12 @@ if [ "${REDAZERA_IN_NETNS:-}" = 1 ]; then
     exec "$@"
 fi
 # Namespaces need root, and so do the fake devices' ports 80 and 8080: a user goes through sudo,
-# as the install does, keeping the sanitizers' options.
+# as the install does, keeping the sanitizers' options and what the tests read.
 if [ "$(id -u)" -ne 0 ]; then
-    exec sudo --preserve-env=ASAN_OPTIONS,LSAN_OPTIONS,TSAN_OPTIONS,UBSAN_OPTIONS \
+    keep=ASAN_OPTIONS,LSAN_OPTIONS,TSAN_OPTIONS,UBSAN_OPTIONS,QT_QPA_PLATFORM
+    keep+=,REDAZERA_TEST_SOURCE,REDAZERA_SCREENSHOTS
+    # The C library drops TMPDIR for a set-user-ID program, so it goes on the command line.
+    exec sudo --preserve-env="$keep" env ${TMPDIR:+TMPDIR="$TMPDIR"} \
         "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$@"
 fi
 exec unshare --net --mount --fork env REDAZERA_IN_NETNS=1 bash -c '

@@ -14,15 +14,19 @@ using namespace fixtures;
 using Client = SimTest;
 
 // Descriptors numbered past select()'s set need more than a login's usual soft limit of 1024:
-// raised as far as the hard limit allows.
-void allowDescriptorsUpTo(rlim_t count) {
+// raised as far as the hard limit allows. False when that is too low.
+bool allowDescriptorsUpTo(rlim_t count) {
     rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
     if (limit.rlim_cur < count) {
         limit.rlim_cur = std::min(count, limit.rlim_max);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return false;
+        }
     }
-    ASSERT_GE(limit.rlim_cur, count) << "the hard limit on open files is too low";
+    return limit.rlim_cur >= count;
 }
 
 TEST_F(Client, IdleClientStopsPromptlyAndLeavesNoThread) {
@@ -99,7 +103,7 @@ TEST_F(Client, AReplyThatThrowsIsLoggedAndTheNextIsStillServed) {
 }
 
 TEST_F(Client, MoreThan1024RequestsEndOnlyThePollThread) {
-    allowDescriptorsUpTo(2 * FD_SETSIZE);
+    ASSERT_TRUE(allowDescriptorsUpTo(2 * FD_SETSIZE)) << "the hard limit on open files is too low";
     auto client = newClient();
     std::vector<boost::shared_ptr<zeroconf::browser>> browsers;
     for (int i = 0; i < 1030; ++i) {
@@ -114,7 +118,7 @@ TEST_F(Client, MoreThan1024RequestsEndOnlyThePollThread) {
 }
 
 TEST_F(Client, ASocketTooHighForSelectIsNeverWatched) {
-    allowDescriptorsUpTo(2 * FD_SETSIZE);
+    ASSERT_TRUE(allowDescriptorsUpTo(2 * FD_SETSIZE)) << "the hard limit on open files is too low";
     auto client = newClient();
     auto high = boost::make_shared<BrowseRecorder>();
     auto normal = boost::make_shared<BrowseRecorder>();
