@@ -309,13 +309,13 @@ TEST_F(PingerTest, ADeviceItDropsWhileItFlashesIsBackOnceDiscoveryFindsItAgain) 
             const Manager::Pinger::Cycle cycle = {{"Stage", answered}};
             return static_cast<size_t>(std::count(whole.begin(), whole.end(), cycle));
         };
-        // The device answers the pinger again: discovery is started again, which first empties
-        // the pinger's list.
+        // The device answers the pinger, whose list its product has left: discovery is started
+        // again, which first empties that list. The second cycle that says so began after now.
         const auto restartOnItsAnswer = [&] {
             const int restartsBefore = restarts();
             const size_t answersBefore = cycles(true);
             device.setWebInterfaceDown(false);
-            ASSERT_TRUE(fixtures::waitUntil([&] { return cycles(true) > answersBefore; }));
+            ASSERT_TRUE(fixtures::waitUntil([&] { return cycles(true) > answersBefore + 1; }));
             pinger->stop();
             ASSERT_GT(restarts(), restartsBefore);
         };
@@ -327,6 +327,9 @@ TEST_F(PingerTest, ADeviceItDropsWhileItFlashesIsBackOnceDiscoveryFindsItAgain) 
         device.setWebInterfaceDown(true);
         ASSERT_TRUE(log->waitForWholeCycle({{"Stage", false}}, 2));
         ASSERT_TRUE(core().findProduct("Stage")) << "kept for its update";
+        if (row.answersBeforeItReboots) {
+            device.setWebInterfaceDown(false); // its flash written
+        }
         device.releaseUpload();
         // Its removal, waiting for the update, is complete once the update has let it go.
         ASSERT_EQ(fixtures::runEventLoop([&] {
@@ -335,7 +338,7 @@ TEST_F(PingerTest, ADeviceItDropsWhileItFlashesIsBackOnceDiscoveryFindsItAgain) 
                   }),
                   fixtures::kStillRunning);
         if (row.answersBeforeItReboots) {
-            restartOnItsAnswer();
+            restartOnItsAnswer(); // still announced from before
             discover(Version(1, 0, 0, 0));
             EXPECT_EQ(fixtures::runFor(300ms), fixtures::kStillRunning);
             EXPECT_EQ(core().findProduct("Stage")->status(), Product::DeviceRebooting);
