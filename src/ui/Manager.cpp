@@ -87,7 +87,10 @@ private:
 
 Manager::Manager()
     : engine_(std::make_unique<Core>()), reports_(std::make_shared<Reports>()),
-      restartContext_(std::make_unique<QObject>()) {
+      restartContext_(std::make_unique<RestartRequests>()) {
+    QObject::connect(
+        restartContext_.get(), &RestartRequests::signalRestartRequested, restartContext_.get(),
+        [this] { restart(); }, Qt::QueuedConnection);
     engine_->setProxy(new QtProxy());
     engine_->setIpcWriter(true);
     if (engine_->proxy()->getInt(setting::kZeroconfExt, 0) == 1) {
@@ -137,8 +140,7 @@ void Manager::restart() {
 }
 
 void Manager::requestRestart() {
-    QMetaObject::invokeMethod(
-        restartContext_.get(), [this] { restart(); }, Qt::QueuedConnection);
+    emit restartContext_->signalRestartRequested();
 }
 
 const QPixmap* Manager::icon(const char* name) {

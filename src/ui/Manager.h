@@ -54,6 +54,7 @@ public:
 
 private:
     class Reports;
+    class RestartRequests;
 
     // Any thread: runs restart on the GUI thread later, unless the Manager is gone by then.
     void requestRestart();
@@ -65,8 +66,21 @@ private:
     const std::shared_ptr<Reports> reports_;
     // Receives the pinger's restart requests; goes after the pinger's thread, taking pending
     // requests with it.
-    std::unique_ptr<QObject> restartContext_;
+    std::unique_ptr<RestartRequests> restartContext_;
     std::unique_ptr<Pinger> pinger_;
+};
+
+// Lives on the GUI thread. Its signal, emitted on the pinger's thread, reaches a slot connected
+// here through a queued connection: the request carries nothing made on the pinger's thread.
+class Manager::RestartRequests final : public QObject {
+    Q_OBJECT
+
+public:
+    RestartRequests() = default;
+    Q_DISABLE_COPY_MOVE(RestartRequests)
+
+signals:
+    void signalRestartRequested();
 };
 
 // The one listener of all browses of one start. Its reports come on poll threads (more than one
