@@ -173,21 +173,24 @@ bool Core::addProduct(const char* type, const char* name, const char* location,
     return true;
 }
 
-void Core::removeProduct(const char* name, Loss loss) {
-    removeRegistered(name, loss);
+void Core::removeProduct(const char* name) {
+    removeRegistered(name, Loss{});
+}
+
+void Core::removeUnanswered(const char* name, std::chrono::steady_clock::time_point askedAt) {
+    removeRegistered(name, Loss{askedAt});
 }
 
 void Core::removeRegistered(const char* name, std::optional<Loss> lost) {
     if (lost && name) {
         // The first half of a rebooting device's return, however long its product stays queued,
         // and also once its removal is complete.
-        const bool unanswered = *lost == Loss::Unanswered;
         if (ProductPtr product = findProduct(name)) {
             if (product->isFirmware()) {
-                rebootWatch_->lost(product->location(), unanswered);
+                rebootWatch_->lost(product->location(), lost->unanswered);
             }
         } else {
-            rebootWatch_->lostNamed(name, unanswered);
+            rebootWatch_->lostNamed(name, lost->unanswered);
         }
     }
     ProductPtr removed;

@@ -33,6 +33,7 @@ void RebootWatch::begin(const std::string& address, Clock::time_point deadline) 
         Wait& wait = waits_[address];
         wait.deadline = deadline;
         wait.rebooting = true;
+        wait.begun = Clock::now();
         ended_.erase(address);
         if (running_) {
             changed_.notify_all();
@@ -67,12 +68,12 @@ bool RebootWatch::isRebootingLocked(const std::string& address) const {
     return wait != waits_.end() && wait->second.rebooting;
 }
 
-void RebootWatch::lost(const std::string& address, bool unanswered) {
+void RebootWatch::lost(const std::string& address, std::optional<Clock::time_point> unanswered) {
     std::lock_guard<std::mutex> lock(mutex_);
     noteLost(address, unanswered);
 }
 
-void RebootWatch::lostNamed(const std::string& name, bool unanswered) {
+void RebootWatch::lostNamed(const std::string& name, std::optional<Clock::time_point> unanswered) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [address, wait] : waits_) {
         if (wait.names.count(name) > 0) {
@@ -82,13 +83,15 @@ void RebootWatch::lostNamed(const std::string& name, bool unanswered) {
     }
 }
 
-void RebootWatch::noteLost(const std::string& address, bool unanswered) {
+void RebootWatch::noteLost(const std::string& address,
+                           std::optional<Clock::time_point> unanswered) {
     if (!unanswered) {
         gone_.insert(address);
     }
     auto wait = waits_.find(address);
     if (wait != waits_.end()) {
-        wait->second.lost = wait->second.lost || !unanswered || wait->second.rebooting;
+        Wait& w = wait->second;
+        w.lost = w.lost || !unanswered || (w.rebooting && *unanswered >= w.begun);
         return;
     }
     auto ended = ended_.find(address);

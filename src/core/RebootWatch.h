@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,13 +43,14 @@ public:
     // It was not sent the command, or did not take it.
     void cancel(const std::string& address);
     bool isRebooting(const std::string& address) const;
-    // The device at address is lost: discovery no longer announces it or, with unanswered, it
-    // does not answer, while discovery may still announce it from before. A device that only does
-    // not answer while it flashes is still announced when it takes its command, so that counts
-    // once it has taken it.
-    void lost(const std::string& address, bool unanswered);
+    // The device at address is lost: discovery no longer announces it or, with unanswered (when
+    // the request was made), it did not answer, while discovery may still announce it from
+    // before. A device that only does not answer while it flashes is still announced when it
+    // takes its command, so only a request made once it has taken it counts: one under way then
+    // cannot tell the flash from the reboot.
+    void lost(const std::string& address, std::optional<Clock::time_point> unanswered);
     // The same for a device known by name only: its product is gone meanwhile.
-    void lostNamed(const std::string& name, bool unanswered);
+    void lostNamed(const std::string& name, std::optional<Clock::time_point> unanswered);
     // Discovery has found a device at address, under name: true when that ends its wait, which it
     // does once the device has taken its command and has been lost since it was last found.
     bool found(const std::string& address, const std::string& name);
@@ -61,7 +63,8 @@ private:
     struct Wait {
         Clock::time_point deadline = Clock::time_point::max();
         bool rebooting = false; // took the command; until then, only expected to
-        bool lost = false;      // since it was last found
+        Clock::time_point begun;
+        bool lost = false; // since it was last found
         std::set<std::string> names;
     };
     struct Ended {
@@ -70,7 +73,7 @@ private:
     };
 
     void run();
-    void noteLost(const std::string& address, bool unanswered);
+    void noteLost(const std::string& address, std::optional<Clock::time_point> unanswered);
     bool isRebootingLocked(const std::string& address) const;
 
     const std::function<void(const std::string&)> waitRanOut_;

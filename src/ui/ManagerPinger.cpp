@@ -172,6 +172,7 @@ void Manager::Pinger::run(Worker* worker) {
         const auto abandoned = [this, worker] { return stopped(worker); };
         Cycle results;
         for (const ProductPtr& product : cycle) {
+            const auto asked = std::chrono::steady_clock::now();
             const bool answered = ping(product->location().c_str(),
                                        static_cast<long>(times.timeout.count()), abandoned);
             // A stop abandons the request under way, which then says nothing about the device.
@@ -180,7 +181,7 @@ void Manager::Pinger::run(Worker* worker) {
                 return;
             }
             if (!answered) {
-                core->removeProduct(product->name(), Core::Loss::Unanswered);
+                core->removeUnanswered(product->name(), asked);
             } else if (!core->findProduct(product->name())) {
                 manager_->requestRestart();
             }

@@ -211,19 +211,24 @@ TEST(RebootingDevice, LostAndFoundWhileItsProductStaysQueuedIsBack) {
 
 // What discovery, or the pinger, does about the device while it flashes or reboots.
 enum Step {
-    Gone,           // discovery no longer announces it
-    Unanswered,     // it does not answer the pinger, while discovery may still announce it
+    Gone,       // discovery no longer announces it
+    Unanswered, // it does not answer the pinger, while discovery may still announce it
+    // The pinger's request, made while it flashed, ends unanswered only now.
+    UnansweredSinceItFlashed,
     Found,          // discovery reports it again, with its old version
     FoundFromBefore // a Refresh, and discovery reports it again from before its reboot
 };
 
-void play(RebootRig& rig, Step step) {
+void play(RebootRig& rig, Step step, std::chrono::steady_clock::time_point flashing) {
     switch (step) {
     case Gone:
         rig.core->removeProduct(kName);
         break;
     case Unanswered:
-        rig.core->removeProduct(kName, Core::Loss::Unanswered);
+        rig.core->removeUnanswered(kName, std::chrono::steady_clock::now());
+        break;
+    case UnansweredSinceItFlashed:
+        rig.core->removeUnanswered(kName, flashing);
         break;
     case FoundFromBefore:
         rig.core->removeFirmwareProducts();
@@ -255,6 +260,9 @@ TEST(RebootingDevice, LostWhileItFlashesIsBackOnceFoundAfterItsCommand) {
         {"unanswered while it flashes and while it reboots",
          {Unanswered, Unanswered, Unanswered},
          {Unanswered}},
+        {"unanswered while it flashes, a request of then told late, then reported from before",
+         {Unanswered},
+         {UnansweredSinceItFlashed, FoundFromBefore, Unanswered}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -264,8 +272,9 @@ TEST(RebootingDevice, LostWhileItFlashesIsBackOnceFoundAfterItsCommand) {
         const ProductPtr stage = rig.product();
         rig.core->requestUpdate(stage);
         ASSERT_TRUE(waitUntil([&] { return rig.device.reportsSinceBody() > 0; }));
+        const auto flashing = std::chrono::steady_clock::now();
         for (Step step : row.whileFlashing) {
-            play(rig, step);
+            play(rig, step, flashing);
         }
         ASSERT_EQ(rig.product(), stage) << "kept for its update";
         rig.device.releaseUpload();
@@ -276,7 +285,7 @@ TEST(RebootingDevice, LostWhileItFlashesIsBackOnceFoundAfterItsCommand) {
                    static_cast<bool>(rig.product()) == heldAgain;
         }));
         for (Step step : row.whileRebooting) {
-            play(rig, step);
+            play(rig, step, flashing);
             if (step == FoundFromBefore) {
                 EXPECT_EQ(rig.product()->status(), S::DeviceRebooting) << "no return";
             }

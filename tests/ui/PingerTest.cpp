@@ -328,7 +328,10 @@ TEST_F(PingerTest, ADeviceItDropsWhileItFlashesIsBackOnceDiscoveryFindsItAgain) 
         ASSERT_TRUE(log->waitForWholeCycle({{"Stage", false}}, 2));
         ASSERT_TRUE(core().findProduct("Stage")) << "kept for its update";
         if (row.answersBeforeItReboots) {
-            device.setWebInterfaceDown(false); // its flash written
+            // Its flash written, it answers again, and still for a moment after its command.
+            const size_t answersBefore = cycles(true);
+            device.setWebInterfaceDown(false);
+            ASSERT_TRUE(fixtures::waitUntil([&] { return cycles(true) > answersBefore; }));
         }
         device.releaseUpload();
         // Its removal, waiting for the update, is complete once the update has let it go.

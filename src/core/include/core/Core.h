@@ -169,10 +169,11 @@ public:
     void removeListener(Listener* listener);
     bool addProduct(const char* type, const char* name, const char* location,
                     const Version& version);
-    // How a device was lost: discovery no longer announces it, or it does not answer the
-    // reachability pinger, while discovery may still announce it.
-    enum class Loss { Gone, Unanswered };
-    void removeProduct(const char* name, Loss loss = Loss::Gone);
+    // Discovery no longer announces the device.
+    void removeProduct(const char* name);
+    // The reachability pinger asked the device at askedAt and got no answer; discovery may still
+    // announce it.
+    void removeUnanswered(const char* name, std::chrono::steady_clock::time_point askedAt);
     void removeFirmwareProducts();
     void forEachProduct(const std::function<bool(ProductPtr)>& callback);
     ProductPtr findProduct(const char* name);
@@ -303,6 +304,11 @@ private:
     // Stores and tells state along with the push, so no one sees the one without the other;
     // true when the product was queued (nothing is stored otherwise).
     bool setStatusAndPush(DequeProcess& queue, const ProductPtr& product, int state);
+    // How a device was lost: discovery no longer announces it, or it did not answer a request
+    // made at the time unanswered holds.
+    struct Loss {
+        std::optional<std::chrono::steady_clock::time_point> unanswered;
+    };
     // The registry's removal; lost tells how the device was lost, when it was.
     void removeRegistered(const char* name, std::optional<Loss> lost);
     void completeDeferredRemoval(const ProductPtr& product);
